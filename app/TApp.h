@@ -1,0 +1,46 @@
+#pragma once
+
+#include "app/Text.h"
+
+#include <cstdint>
+#include <exception>
+#include <string>
+
+// Process-wide log mask, used as a bit set: a level prints when it shares a bit
+// with the mask. Fixed for the life of the process.
+inline constexpr std::int32_t LogMask = 1;
+
+class TApp {
+public:
+    TApp() = delete;
+
+    // Prints the message as one line on standard output when the level passes
+    // LogMask. Returns 0. Raises the stream-write failure when standard output
+    // refuses the line. Safe on any thread; lines are not locked against each
+    // other, but each goes out in one write call.
+    static std::int32_t Log(const TText& message, std::int32_t level);
+
+    // Level 0 always prints; any other level prints when it shares a bit with LogMask.
+    static bool LogPasses(std::int32_t level);
+
+    // The exact bytes of one log line: the message as UTF-8, then CR LF.
+    static std::string FormatLine(const TText& message);
+
+    // Runs body; a failure that escapes it ends the process as every uncaught
+    // failure does (see Die). Every thread body and main() go through here.
+    template <class TBody>
+    static void RunGuarded(TBody&& body) noexcept
+    {
+        try {
+            body();
+        } catch (const std::exception& failure) {
+            Die(failure.what());
+        } catch (...) {
+            Die("Unknown failure");
+        }
+    }
+
+    // Writes text to standard error with no line end, flushes it, and ends the
+    // whole process with exit status -1. Other threads end with it.
+    [[noreturn]] static void Die(const char* text) noexcept;
+};

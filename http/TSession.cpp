@@ -1,0 +1,169 @@
+#include "http/TSession.h"
+
+#include "app/TApp.h"
+#include "http/TFile.h"
+#include "http/TextRules.h"
+#include "server/TStreamFailure.h"
+
+#include <algorithm>
+#include <array>
+
+namespace {
+
+constexpr std::size_t CopyChunkSize = 4096;
+
+// The first three parts of the request line split at single spaces. A line
+// with fewer parts leaves the missing ones empty: the request is still served
+// when its method and target are there.
+std::array<TText, 3> SplitRequestLine(const TText& line)
+{
+    std::array<TText, 3> parts;
+    std::size_t start = 0;
+    for (TText& part : parts) {
+        const std::size_t space = line.find(u' ', start);
+        part = line.substr(start, space == TText::npos ? TText::npos : space - start);
+        if (space == TText::npos)
+            break;
+        start = space + 1;
+    }
+    return parts;
+}
+
+} // namespace
+
+std::shared_ptr<TSession> TSession::Create()
+{
+    return std::make_shared<TSession>();
+}
+
+std::int32_t TSession::ReadIncData()
+{
+    if (ReadHeader() == 0)
+        return 0;
+    if (TextEqualsLowered(GetHeader(u"method"), u"post"))
+        return ReadPost() != 0 ? 1 : 0;
+    return 1;
+}
+
+std::int32_t TSession::ReadHeader()
+{
+    try {
+        if (Connection->Socket->ConnectedCheck() == 0)
+            return 0;
+        if (ReadRequestLine() == 0)
+            return 0;
+        // The empty line that ends the header, and any line after the hundredth, stay unread.
+        for (int count = 0; count < MaxHeaderLines; ++count) {
+            TText line = Connection->Stream->ReadLine();
+            if (line.empty())
+                break;
+            HeaderData.push_back(std::move(line));
+        }
+        return 1;
+    } catch (const TStreamReadFailure&) {
+        return 0;
+    }
+}
+
+std::int32_t TSession::ReadRequestLine()
+{
+    // An empty first line ends the exchange; it is not skipped.
+    const TText line = Connection->Stream->ReadLine();
+    if (line.empty())
+        return 0;
+    const auto parts = SplitRequestLine(line);
+    HeaderData.push_back(u"Method: " + parts[0]);
+    HeaderData.push_back(u"URL: " + parts[1]);
+    HeaderData.push_back(u"Version: " + parts[2]);
+    return 1;
+}
+
+std::int32_t TSession::ReadPost()
+{
+    try {
+        const std::int32_t length = TextToInteger(GetHeader(u"content-length"));
+        if (length > MaxFormBodyLength)
+            return 0;
+        TText field;
+        for (std::int32_t count = 0; count < length; ++count) {
+            const std::uint8_t byte = Connection->Stream->ReadByte();
+            if (byte == '\n' || byte == '\r' || byte == '&') {
+                if (!field.empty())
+                    PostData.push_back(std::move(field));
+                field.clear();
+            } else {
+                field += static_cast<char16_t>(byte);
+            }
+        }
+        if (!field.empty())
+            PostData.push_back(std::move(field));
+        return 1;
+    } catch (const TStreamReadFailure&) {
+        // The field being gathered is dropped; complete ones stay.
+        return 0;
+    }
+}
+
+TText TSession::GetHeader(const TText& name) const
+{
+    for (const TText& entry : HeaderData) {
+        const std::size_t space = entry.find(u' ');
+        if (space == TText::npos) {
+            if (name.empty())
+                return entry;
+            continue;
+        }
+        // The key drops the character before the space, whatever it is.
+        const std::size_t keyLength = space >= 1 ? space - 1 : 0;
+        if (TextEqualsLowered(std::u16string_view(entry).substr(0, keyLength), name))
+            return entry.substr(space + 1);
+    }
+    return TText();
+}
+
+TText TSession::GetPost(const TText& name) const
+{
+    for (const TText& entry : PostData) {
+        const std::size_t equals = entry.find(u'=');
+        if (equals != TText::npos && TextEqualsLowered(std::u16string_view(entry).substr(0, equals), name))
+            return entry.substr(equals + 1);
+    }
+    return TText();
+}
+
+std::int32_t TSession::SendFile(const TText& path)
+{
+    auto file = TFile::Open(path);
+    if (!file) {
+        // Removed or locked since the handler saw it: answer as for a missing file.
+        TApp::Log(u"File not found '" + path + u"'.", 1);
+        return 0;
+    }
+    std::array<char, CopyChunkSize> buffer;
+    try {
+        for (std::int64_t left = file->Length(); left > 0;) {
+            const std::size_t chunk = static_cast<std::size_t>(std::min<std::int64_t>(left, CopyChunkSize));
+            if (!file->ReadExactly(buffer.data(), chunk)) {
+                // The file was cut short while we sent it: the client gets a
+                // short body and the close, and the server goes on.
+                file->Close();
+                Connection->Close();
+                return 0;
+            }
+            Connection->Stream->WriteBuffer(buffer.data(), chunk);
+            left -= static_cast<std::int64_t>(chunk);
+        }
+        file->Close();
+    } catch (const TStreamWriteFailure&) {
+        // The client went away: what was sent stays sent, nothing is logged.
+        file->Close();
+        Connection->Close();
+    }
+    return 0;
+}
+
+std::int32_t TSession::SendLine(const TText& text)
+{
+    Connection->Stream->WriteLine(text);
+    return 0;
+}

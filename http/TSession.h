@@ -1,0 +1,56 @@
+#pragma once
+
+#include "app/Text.h"
+#include "server/TConnection.h"
+
+#include <cstdint>
+#include <list>
+#include <memory>
+
+// At most this many header lines follow the request line; the rest stay unread.
+inline constexpr int MaxHeaderLines = 100;
+
+// A form body announced longer than this is not read: the request counts as
+// unreadable, so a client cannot make us gather gigabytes.
+inline constexpr std::int32_t MaxFormBodyLength = 1024 * 1024;
+
+// One request and its answer on one connection. Belongs to its connection
+// thread alone.
+class TSession {
+public:
+    // "Method: ", "URL: " and "Version: " entries from the request line, then
+    // the header lines as received. Never holds an empty text.
+    std::list<TText> HeaderData;
+    // The non-empty fields of a form body, raw, in arrival order.
+    std::list<TText> PostData;
+    std::shared_ptr<TConnection> Connection;
+
+    static std::shared_ptr<TSession> Create();
+
+    // 1 when the request was read and the handler may run, 0 otherwise.
+    std::int32_t ReadIncData();
+    // Reads the request line and up to MaxHeaderLines header lines. 1 or 0;
+    // catches the stream-read failure and answers 0.
+    std::int32_t ReadHeader();
+    // Reads the form body of exactly content-length bytes. 1 or 0; catches the
+    // stream-read failure and answers 0.
+    std::int32_t ReadPost();
+
+    // The value of the first header entry whose key matches name in any
+    // letter case; the empty text when none does. The key is the text before
+    // the first space less its last character (the colon of a proper line).
+    TText GetHeader(const TText& name) const;
+    // The value after the first "=" of the first form field whose name
+    // matches in any letter case; the empty text when none does.
+    TText GetPost(const TText& name) const;
+
+    // Copies the file at path to the client in chunks of at most 4096 bytes.
+    // Returns 0. When the client goes away or the file ends early, the copy
+    // stops and the file and the connection are closed; nothing escapes.
+    std::int32_t SendFile(const TText& path);
+    // Writes the text and CR LF; a failed write is neither reported nor retried. Returns 0.
+    std::int32_t SendLine(const TText& text);
+
+private:
+    std::int32_t ReadRequestLine();
+};

@@ -1,0 +1,125 @@
+#include "server/SocketApi.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace SocketApi {
+
+namespace {
+
+// Waits until the socket is ready for the given events; false on time-out.
+bool WaitFor(THandle handle, short events, int timeoutMs)
+{
+    pollfd entry{handle, events, 0};
+    for (;;) {
+        const int ready = ::poll(&entry, 1, timeoutMs);
+        if (ready >= 0)
+            return ready > 0;
+        if (errno != EINTR)
+            return true; // let the following call report the failure itself
+    }
+}
+
+} // namespace
+
+THandle CreateTcp()
+{
+    const int handle = ::socket(AF_INET, SOCK_STREAM, 0);
+    return handle < 0 ? InvalidHandle : handle;
+}
+
+bool Bind(THandle handle, std::int32_t port)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    return ::bind(handle, reinterpret_cast<const sockaddr*>(&address), sizeof address) >= 0;
+}
+
+bool Listen(THandle handle, int backlog)
+{
+    return ::listen(handle, backlog) >= 0;
+}
+
+bool PollReadable(THandle handle, int timeoutMs)
+{
+    pollfd entry{handle, POLLIN, 0};
+    int ready;
+    do
+        ready = ::poll(&entry, 1, timeoutMs);
+    while (ready < 0 && errno == EINTR);
+    return ready == 1;
+}
+
+THandle Accept(THandle listening)
+{
+    const int handle = ::accept(listening, nullptr, nullptr);
+    return handle < 0 ? InvalidHandle : handle;
+}
+
+std::size_t Receive(THandle handle, void* buffer, std::size_t size, int timeoutMs, bool& timedOut)
+{
+    timedOut = false;
+    // Try first without waiting: a request usually arrives whole, so the common
+    // case costs one call and the poll is only paid when the client is slow.
+    for (;;) {
+        const ssize_t received = ::recv(handle, buffer, size, MSG_DONTWAIT);
+        if (received >= 0)
+            return static_cast<std::size_t>(received);
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return 0;
+        if (!WaitFor(handle, POLLIN, timeoutMs)) {
+            timedOut = true;
+            return 0;
+        }
+    }
+}
+
+std::size_t Send(THandle handle, const void* buffer, std::size_t size, int timeoutMs)
+{
+    const auto* bytes = static_cast<const char*>(buffer);
+    std::size_t taken = 0;
+    while (taken < size) {
+        const ssize_t sent = ::send(handle, bytes + taken, size - taken, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent > 0) {
+            taken += static_cast<std::size_t>(sent);
+            continue;
+        }
+        if (sent < 0 && errno == EINTR)
+            continue;
+        if (sent == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+            break;
+        if (!WaitFor(handle, POLLOUT, timeoutMs))
+            break;
+    }
+    return taken;
+}
+
+std::int32_t BytesWaiting(THandle handle)
+{
+    int count = 0;
+    if (::ioctl(handle, FIONREAD, &count) < 0)
+        return 0;
+    return count;
+}
+
+void ShutdownSend(THandle handle)
+{
+    ::shutdown(handle, SHUT_WR);
+}
+
+void Close(THandle handle)
+{
+    // Linux releases the descriptor even when close reports EINTR, so no retry.
+    ::close(handle);
+}
+
+} // namespace SocketApi

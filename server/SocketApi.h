@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// The thin layer over the operating system's socket calls. Nothing above it
+// includes platform socket headers. Every call retries when a signal interrupts
+// it, so an interruption is never taken for end of input or a failed send.
+namespace SocketApi {
+
+using THandle = int;
+inline constexpr THandle InvalidHandle = -1;
+
+// A blocking IPv4 TCP socket; InvalidHandle on failure.
+THandle CreateTcp();
+// Binds to the wildcard address and port. No socket option is set first.
+bool Bind(THandle handle, std::int32_t port);
+bool Listen(THandle handle, int backlog);
+// Polls the one socket for readability; true when the poll reports it ready
+// (readable, hung up or failed: whatever makes a read return at once).
+bool PollReadable(THandle handle, int timeoutMs);
+// Accepts one client without asking for its address; InvalidHandle on failure.
+THandle Accept(THandle listening);
+
+// Receives up to size bytes, waiting at most timeoutMs for the first one.
+// Returns the count received; 0 for end of input, a failed call or a time-out,
+// which the caller cannot and need not tell apart, except through timedOut.
+std::size_t Receive(THandle handle, void* buffer, std::size_t size, int timeoutMs, bool& timedOut);
+// Sends all size bytes unless the peer takes nothing for timeoutMs in a row or
+// the connection fails; returns the count taken. Never raises SIGPIPE.
+std::size_t Send(THandle handle, const void* buffer, std::size_t size, int timeoutMs);
+// Bytes waiting to be received (FIONREAD); 0 when the query fails.
+std::int32_t BytesWaiting(THandle handle);
+// Ends our sending direction: the peer gets everything queued, then end of input.
+void ShutdownSend(THandle handle);
+void Close(THandle handle);
+
+} // namespace SocketApi

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <pthread.h>
+
+struct TWebServerThreadEntry;
+
+// Small enough that thousands of idle clients fit in memory; a connection
+// thread's deepest frame is the 4 KiB copy buffer of a file transfer.
+inline constexpr std::size_t ConnectionStackSize = 256 * 1024;
+
+// The handle by which the server knows one connection thread. Dropping the
+// handle of a finished thread releases the thread.
+class TThread {
+public:
+    using TFunction = void (*)(std::shared_ptr<TWebServerThreadEntry>);
+
+    // Starts the function on a new thread at once; nullptr when the system
+    // refuses the thread. The handle counts as running from the moment it exists.
+    static std::shared_ptr<TThread> Start(TFunction function, std::shared_ptr<TWebServerThreadEntry> argument);
+
+    // Written by the connection thread as its function returns; read by Update
+    // on the main thread.
+    bool IsRunning() const { return Running.load(std::memory_order_acquire); }
+
+    // Waits for the thread to end; it has nothing left to do once IsRunning is false.
+    ~TThread();
+
+    TThread(TFunction function, std::shared_ptr<TWebServerThreadEntry> argument);
+    TThread(const TThread&) = delete;
+    TThread& operator=(const TThread&) = delete;
+
+private:
+    static void* Body(void* self);
+
+    TFunction Function;
+    std::shared_ptr<TWebServerThreadEntry> Argument;
+    std::atomic<bool> Running{true};
+    pthread_t Native{};
+    bool Started = false;
+};

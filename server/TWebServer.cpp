@@ -1,0 +1,107 @@
+#include "server/TWebServer.h"
+
+#include "app/TApp.h"
+
+#include <iterator>
+#include <string>
+
+namespace {
+
+constexpr int ListenBacklog = 5;
+
+// Connection threads are logged at this level, which the mask does not print.
+constexpr std::int32_t ThreadLogLevel = 4;
+
+TText Decimal(std::int32_t value)
+{
+    return TextFromBytes(std::to_string(value));
+}
+
+void LogThreadCount(const char16_t* what, std::int32_t count)
+{
+    // Skip building the message on the per-client path when it would be dropped.
+    if (TApp::LogPasses(ThreadLogLevel))
+        TApp::Log(what + Decimal(count) + u")", ThreadLogLevel);
+}
+
+} // namespace
+
+std::shared_ptr<TWebServerThreadEntry> TWebServerThreadEntry::Create(std::shared_ptr<TSocket> socket,
+                                                                     TWebServer* webServer)
+{
+    auto entry = std::make_shared<TWebServerThreadEntry>();
+    entry->Socket = std::move(socket);
+    entry->WebServer = webServer;
+    return entry;
+}
+
+std::shared_ptr<TWebServer> TWebServer::Create(std::int32_t port, THandler handler)
+{
+    auto server = std::make_shared<TWebServer>();
+    server->LocalCreate(port);
+    server->Func = handler;
+    return server;
+}
+
+std::int32_t TWebServer::LocalCreate(std::int32_t port)
+{
+    const SocketApi::THandle handle = SocketApi::CreateTcp();
+    if (handle == SocketApi::InvalidHandle) {
+        TApp::Log(u"Socket.Create() FAILED!", 2);
+        return 0;
+    }
+    Socket = std::make_unique<TSocket>(handle);
+    TApp::Log(u"Socket.Create() OK!", 1);
+    // A failed bind or listen leaves the socket as it is: nothing retries.
+    if (!SocketApi::Bind(handle, port)) {
+        TApp::Log(u"Socket.Bind( " + Decimal(port) + u" ) FAILED!", 2);
+        return 0;
+    }
+    TApp::Log(u"Socket.Bind( " + Decimal(port) + u" ) OK!", 1);
+    if (SocketApi::Listen(handle, ListenBacklog))
+        TApp::Log(u"Socket.Listen() OK!", 1);
+    else
+        TApp::Log(u"Socket.Listen() FAILED!", 2);
+    return 0;
+}
+
+std::int32_t TWebServer::Update()
+{
+    // Without a socket there is nothing to poll; the walk still runs.
+    if (Socket && SocketApi::PollReadable(Socket->NativeHandle(), 0)) {
+        const SocketApi::THandle client = SocketApi::Accept(Socket->NativeHandle());
+        if (client != SocketApi::InvalidHandle)
+            StartConnection(client);
+    }
+    RemoveFinishedThreads();
+    return 0;
+}
+
+void TWebServer::StartConnection(SocketApi::THandle client)
+{
+    auto socket = std::make_shared<TSocket>(client);
+    auto thread = TThread::Start(&TWebServer::NewConnection, TWebServerThreadEntry::Create(socket, this));
+    if (!thread) {
+        // No thread to own the client: close it here and count nothing.
+        socket->Close();
+        return;
+    }
+    ThreadList.push_back(std::move(thread));
+    ++ThreadCount;
+    LogThreadCount(u"New Thread! (", ThreadCount);
+}
+
+void TWebServer::RemoveFinishedThreads()
+{
+    // Take the next element before looking at the current one, so a removal
+    // neither skips an element nor ends the walk early.
+    for (auto current = ThreadList.begin(); current != ThreadList.end();) {
+        const auto next = std::next(current);
+        if (!(*current)->IsRunning()) {
+            ThreadList.erase(current);
+            --ThreadCount;
+            LogThreadCount(u"Del Thread! (", ThreadCount);
+        }
+        current = next;
+    }
+}

@@ -1,0 +1,54 @@
+#pragma once
+
+#include "server/TSocket.h"
+#include "server/TThread.h"
+
+#include <cstdint>
+#include <list>
+#include <memory>
+
+class TSession;
+class TWebServer;
+
+// A request handler: answers one session whose request has been read.
+using THandler = std::int32_t (*)(TSession& session);
+
+// The single argument of one connection thread. The client socket belongs to
+// that thread from the moment the entry is made.
+struct TWebServerThreadEntry {
+    std::shared_ptr<TSocket> Socket;
+    TWebServer* WebServer = nullptr;
+
+    static std::shared_ptr<TWebServerThreadEntry> Create(std::shared_ptr<TSocket> socket, TWebServer* webServer);
+};
+
+// The listening socket and the connection threads. Everything but Func is the
+// main thread's alone.
+class TWebServer {
+public:
+    // None when the socket could not be created. Never closed while the server lives.
+    std::unique_ptr<TSocket> Socket;
+    // Written by Create before any connection thread exists; read by them all.
+    THandler Func = nullptr;
+    // One handle per connection thread not yet removed, in start order.
+    std::list<std::shared_ptr<TThread>> ThreadList;
+    std::int32_t ThreadCount = 0;
+
+    // Returns the server also when the listening socket could not be set up.
+    static std::shared_ptr<TWebServer> Create(std::int32_t port, THandler handler);
+
+    // Creates, binds and listens, logging each step. Returns 0.
+    std::int32_t LocalCreate(std::int32_t port);
+
+    // Accepts at most one waiting client without blocking, then removes every
+    // finished connection thread. Returns 0.
+    std::int32_t Update();
+
+    // The body of every connection thread: reads one request, hands it to Func,
+    // closes the connection.
+    static void NewConnection(std::shared_ptr<TWebServerThreadEntry> entry);
+
+private:
+    void StartConnection(SocketApi::THandle client);
+    void RemoveFinishedThreads();
+};

@@ -1,0 +1,59 @@
+#include "site/HandleSession.h"
+
+#include "app/TApp.h"
+#include "http/TFile.h"
+#include "http/TSession.h"
+#include "http/TextRules.h"
+
+#include <string_view>
+
+namespace {
+
+// True when the path, with backslashes counted as slashes, has a ".." segment:
+// such a path could name something outside the folder "data", so it is
+// answered as a missing file.
+bool ClimbsUp(const TText& path)
+{
+    std::size_t segmentStart = 0;
+    for (std::size_t position = 0; position <= path.size(); ++position) {
+        if (position == path.size() || path[position] == u'/' || path[position] == u'\\') {
+            if (std::u16string_view(path).substr(segmentStart, position - segmentStart) == u"..")
+                return true;
+            segmentStart = position + 1;
+        }
+    }
+    return false;
+}
+
+void AnswerGet(TSession& session)
+{
+    TText target = session.GetHeader(u"URL");
+    if (TextEquals(target, u"/"))
+        target = u"/index.html";
+    // Nothing else is done to the target: no decoding, no query removal.
+    const TText path = u"data" + target;
+    if (!ClimbsUp(path) && TFile::Type(path) == TFile::Regular)
+        session.SendFile(path);
+    else
+        TApp::Log(u"File not found '" + path + u"'.", 1);
+}
+
+void AnswerPost(TSession& session)
+{
+    session.SendLine(u"<html><head><title>Post Test</title></head><body><center>");
+    // The value goes in as the client sent it: not decoded, not escaped.
+    session.SendLine(u"<h2>Hej '" + session.GetPost(u"name") + u"'!</h2>");
+    session.SendLine(u"</center></body></html>");
+}
+
+} // namespace
+
+std::int32_t HandleSession(TSession& session)
+{
+    const TText method = LowerCase(session.GetHeader(u"method"));
+    if (TextEquals(method, u"get"))
+        AnswerGet(session);
+    else if (TextEquals(method, u"post"))
+        AnswerPost(session);
+    return 0;
+}
