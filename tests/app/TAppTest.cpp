@@ -1,0 +1,48 @@
+#include "app/TApp.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+namespace {
+
+struct TLineCase {
+    const char* Name;
+    TText Message;
+    std::string Bytes;
+};
+
+TEST(TAppFormatLine, EncodesEachUnitByItselfAndEndsWithCrLf)
+{
+    const TLineCase cases[] = {
+        {"ascii", u"Socket.Listen() OK!", "Socket.Listen() OK!\r\n"},
+        {"empty", u"", "\r\n"},
+        {"e acute", u"caf\u00E9", "caf\xC3\xA9\r\n"},
+        {"euro sign", u"\u20AC", "\xE2\x82\xAC\r\n"},
+        {"last two-byte unit", u"\u07FF", "\xDF\xBF\r\n"},
+        // U+1F600 as a surrogate pair: two three-byte sequences, never one four-byte one.
+        {"surrogate pair", u"\xD83D\xDE00", "\xED\xA0\xBD\xED\xB8\x80\r\n"},
+        {"nul inside", TText(u"a\0b", 3), std::string("a\0b\r\n", 5)},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(TApp::FormatLine(c.Message), c.Bytes) << c.Name;
+}
+
+TEST(TAppLogPasses, LevelsAreBitSetsAgainstTheMask)
+{
+    const struct {
+        std::int32_t Level;
+        bool Printed;
+    } cases[] = {{0, true}, {1, true}, {2, false}, {3, true}, {4, false}, {-1, true}, {5, true}, {6, false}};
+    for (const auto& c : cases)
+        EXPECT_EQ(TApp::LogPasses(c.Level), c.Printed) << "level " << c.Level;
+}
+
+TEST(TAppLog, ReturnsZeroWhetherPrintedOrDropped)
+{
+    EXPECT_EQ(TApp::Log(u"dropped", 4), 0);
+    EXPECT_EQ(TApp::Log(u"dropped", 2), 0);
+}
+
+} // namespace

@@ -1,0 +1,95 @@
+#include "http/TSession.h"
+#include "server/TWebServer.h"
+#include "support/TestClient.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+// Which requests the handler may finish; each request names its number in the target.
+std::atomic<bool> Released[4];
+
+std::int32_t WaitUntilReleased(TSession& session)
+{
+    const int number = session.GetHeader(u"URL").back() - u'0';
+    for (int tick = 0; tick < 30'000 && !Released[number].load(); ++tick)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return 0;
+}
+
+std::uint16_t PortOf(const TWebServer& server)
+{
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    ::getsockname(server.Socket->NativeHandle(), reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+}
+
+// Calls Update until done() holds; false when it never does.
+template <class TDone>
+bool UpdateUntil(TWebServer& server, TDone done)
+{
+    for (int round = 0; round < 2'000'000; ++round) {
+        server.Update();
+        if (done())
+            return true;
+        if (round % 100 == 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return false;
+}
+
+TEST(TWebServer, WalkRemovesEveryFinishedThreadInOneCallAndKeepsRunningOnes)
+{
+    for (auto& flag : Released)
+        flag = false;
+    // Port 0: an ephemeral port, so the test needs no namespace.
+    const auto server = TWebServer::Create(0, &WaitUntilReleased);
+    ASSERT_TRUE(server->Socket);
+    const std::uint16_t port = PortOf(*server);
+
+    int clients[3];
+    for (int number = 1; number <= 3; ++number) {
+        clients[number - 1] = TestClient::Connect(port);
+        ASSERT_GE(clients[number - 1], 0);
+        TestClient::SendAll(clients[number - 1], "GET /" + std::to_string(number) + " HTTP/1.0\r\n\r\n");
+        ASSERT_TRUE(UpdateUntil(*server, [&] { return server->ThreadCount == number; }));
+    }
+    const auto second = *std::next(server->ThreadList.begin());
+
+    Released[1] = true;
+    Released[3] = true;
+    // Wait for both to finish without walking, so one walk must remove both.
+    for (int tick = 0; tick < 30'000; ++tick) {
+        if (!server->ThreadList.front()->IsRunning() && !server->ThreadList.back()->IsRunning())
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    server->Update();
+    EXPECT_EQ(server->ThreadCount, 1);
+    ASSERT_EQ(server->ThreadList.size(), 1u);
+    EXPECT_EQ(server->ThreadList.front(), second) << "the running thread stays";
+
+    Released[2] = true;
+    EXPECT_TRUE(UpdateUntil(*server, [&] { return server->ThreadCount == 0; }));
+    EXPECT_TRUE(server->ThreadList.empty());
+    for (const int client : clients)
+        ::close(client);
+}
+
+TEST(TWebServer, UpdateWithoutSocketStillReturns)
+{
+    TWebServer server;
+    EXPECT_EQ(server.Update(), 0);
+    EXPECT_EQ(server.ThreadCount, 0);
+}
+
+} // namespace

@@ -1,0 +1,202 @@
+#include "support/TServerProcess.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utility>
+
+namespace {
+
+std::string Failure(const char* what)
+{
+    return std::string(what) + ": " + std::strerror(errno);
+}
+
+bool BringLoopbackUp()
+{
+    const int handle = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (handle < 0)
+        return false;
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    bool done = ::ioctl(handle, SIOCGIFFLAGS, &request) == 0;
+    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+    done = done && ::ioctl(handle, SIOCSIFFLAGS, &request) == 0;
+    ::close(handle);
+    return done;
+}
+
+int ListenOnPort80()
+{
+    const int handle = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(80);
+    if (handle >= 0
+        && (::bind(handle, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0
+            || ::listen(handle, 5) != 0)) {
+        ::close(handle);
+        return -1;
+    }
+    return handle;
+}
+
+} // namespace
+
+TServerProcess::TServerProcess()
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "pellmoor-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr)
+        throw std::runtime_error(Failure("mkdtemp"));
+    Root = pattern;
+    std::filesystem::create_directory(DataFolder());
+    // A copy, not a link: the server finds "data" next to the file it was started from.
+    std::filesystem::copy_file(PELLMOOR_EXECUTABLE, Root / "pellmoor");
+}
+
+TServerProcess::~TServerProcess()
+{
+    Stop();
+    std::error_code ignored;
+    std::filesystem::remove_all(Root, ignored);
+}
+
+void TServerProcess::WriteDataFile(const std::filesystem::path& relative, std::string_view bytes)
+{
+    const auto path = DataFolder() / relative;
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string TServerProcess::Start(const TOptions& options)
+{
+    OwnNamespace = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (OwnNamespace < 0)
+        return Failure("cannot open this thread's network namespace");
+    if (::unshare(CLONE_NEWNET) != 0) {
+        const std::string why = Failure("cannot make a network namespace (needs root)");
+        ::close(OwnNamespace);
+        OwnNamespace = -1;
+        return why;
+    }
+    if (!BringLoopbackUp())
+        return Failure("cannot bring up lo in the new namespace");
+    if (options.TakePortFirst && (PortHolder = ListenOnPort80()) < 0)
+        return Failure("cannot take port 80 first");
+
+    int outputPipe[2], errorPipe[2];
+    if (::pipe2(outputPipe, O_CLOEXEC) != 0 || ::pipe2(errorPipe, O_CLOEXEC) != 0)
+        return Failure("pipe");
+    const std::string executable = (Root / "pellmoor").string();
+    const char* outputPath = options.StandardOutputPath ? options.StandardOutputPath->c_str() : nullptr;
+
+    Child = ::fork();
+    if (Child < 0)
+        return Failure("fork");
+    if (Child == 0) {
+        // Only async-signal-safe calls between fork and exec.
+        const int output = outputPath ? ::open(outputPath, O_WRONLY) : outputPipe[1];
+        ::dup2(output, STDOUT_FILENO);
+        ::dup2(errorPipe[1], STDERR_FILENO);
+        if (::chdir("/") != 0)
+            ::_exit(126);
+        ::execl(executable.c_str(), executable.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(outputPipe[1]);
+    ::close(errorPipe[1]);
+    Collector = std::thread(&TServerProcess::CollectOutput, this, outputPipe[0], errorPipe[0]);
+    return {};
+}
+
+void TServerProcess::CollectOutput(int outputPipe, int errorPipe)
+{
+    pollfd entries[2] = {{outputPipe, POLLIN, 0}, {errorPipe, POLLIN, 0}};
+    int open = 2;
+    char buffer[4096];
+    while (open > 0) {
+        if (::poll(entries, 2, -1) < 0 && errno != EINTR)
+            break;
+        for (int i = 0; i < 2; ++i) {
+            if (entries[i].fd < 0 || entries[i].revents == 0)
+                continue;
+            const ssize_t got = ::read(entries[i].fd, buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0) {
+                ::close(entries[i].fd);
+                entries[i].fd = -1;
+                --open;
+                continue;
+            }
+            std::lock_guard guard(Lock);
+            (i == 0 ? StandardOutput : StandardError).append(buffer, static_cast<std::size_t>(got));
+            Changed.notify_all();
+        }
+    }
+    int status = 0;
+    while (::waitpid(Child, &status, 0) < 0 && errno == EINTR) {
+    }
+    std::lock_guard guard(Lock);
+    ExitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    Changed.notify_all();
+}
+
+bool TServerProcess::WaitForOutput(std::string_view text, std::chrono::milliseconds timeout)
+{
+    std::unique_lock guard(Lock);
+    return Changed.wait_for(guard, timeout, [&] { return StandardOutput.find(text) != std::string::npos; });
+}
+
+std::string TServerProcess::Output()
+{
+    std::lock_guard guard(Lock);
+    return StandardOutput;
+}
+
+std::string TServerProcess::ErrorOutput()
+{
+    std::lock_guard guard(Lock);
+    return StandardError;
+}
+
+bool TServerProcess::IsRunning()
+{
+    std::lock_guard guard(Lock);
+    return Child > 0 && !ExitStatus;
+}
+
+std::optional<int> TServerProcess::WaitForExit(std::chrono::milliseconds timeout)
+{
+    std::unique_lock guard(Lock);
+    Changed.wait_for(guard, timeout, [&] { return ExitStatus.has_value(); });
+    return ExitStatus;
+}
+
+void TServerProcess::Stop()
+{
+    if (Child > 0 && IsRunning())
+        ::kill(Child, SIGKILL);
+    if (Collector.joinable())
+        Collector.join();
+    if (PortHolder >= 0)
+        ::close(std::exchange(PortHolder, -1));
+    if (OwnNamespace >= 0) {
+        ::setns(OwnNamespace, CLONE_NEWNET);
+        ::close(std::exchange(OwnNamespace, -1));
+    }
+}

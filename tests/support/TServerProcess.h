@@ -1,0 +1,79 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <thread>
+
+// The real executable, copied into a fresh folder beside a `data` folder that
+// the test fills, and started from another directory inside a network
+// namespace of its own, so that it can have port 80 without touching the
+// machine's. The calling thread moves into that namespace for as long as the
+// server runs; threads it starts meanwhile are in it too.
+//
+// Tests that cannot make a namespace (not root) skip: call Start through
+// START_OR_SKIP.
+class TServerProcess {
+public:
+    TServerProcess();
+    ~TServerProcess();
+    TServerProcess(const TServerProcess&) = delete;
+    TServerProcess& operator=(const TServerProcess&) = delete;
+
+    const std::filesystem::path& Folder() const { return Root; }
+    std::filesystem::path DataFolder() const { return Root / "data"; }
+    // Writes a file below `data`, making its folders.
+    void WriteDataFile(const std::filesystem::path& relative, std::string_view bytes);
+
+    struct TOptions {
+        // Where standard output goes instead of a pipe that the test reads.
+        std::optional<std::string> StandardOutputPath;
+        // Bind port 80 in the namespace before the server starts.
+        bool TakePortFirst = false;
+    };
+
+    // Returns an empty string when started, otherwise why not (the test skips).
+    std::string Start(const TOptions& options);
+    std::string Start() { return Start(TOptions{}); }
+
+    // Waits until standard output holds text; false after timeout.
+    bool WaitForOutput(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    // Waits until the server listens on port 80.
+    bool WaitUntilListening() { return WaitForOutput("Socket.Listen() OK!\r\n"); }
+    std::string Output();
+    std::string ErrorOutput();
+
+    bool IsRunning();
+    // The exit status once the process has ended by itself; nothing after timeout.
+    std::optional<int> WaitForExit(std::chrono::milliseconds timeout);
+
+    pid_t Pid() const { return Child; }
+    // Kills the server and returns the calling thread to its own namespace.
+    void Stop();
+
+private:
+    void CollectOutput(int outputPipe, int errorPipe);
+
+    std::filesystem::path Root;
+    pid_t Child = -1;
+    int OwnNamespace = -1;
+    int PortHolder = -1;
+    std::thread Collector;
+    std::mutex Lock;
+    std::condition_variable Changed;
+    std::string StandardOutput;
+    std::string StandardError;
+    std::optional<int> ExitStatus;
+};
+
+#define START_OR_SKIP(server, ...)                                         \
+    do {                                                                   \
+        const std::string whyNot = (server).Start(__VA_ARGS__);            \
+        if (!whyNot.empty())                                               \
+            GTEST_SKIP() << "skipped: " << whyNot;                         \
+    } while (false)
