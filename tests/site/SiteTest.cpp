@@ -1,0 +1,244 @@
+// The whole program on the wire: what a GET or POST gets back, and what is logged.
+
+#include "support/TServerProcess.h"
+#include "support/TestClient.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const std::string StartOutput = "Pellmoor v1.1 -Multithreaded\r\n"
+                                "Created by The Pellmoor Team (team@pellmoor.example)\r\n"
+                                "\r\n"
+                                "Socket.Create() OK!\r\n"
+                                "Socket.Bind( 80 ) OK!\r\n"
+                                "Socket.Listen() OK!\r\n";
+
+std::string RandomBytes(std::size_t size, unsigned seed)
+{
+    std::mt19937 generator(seed);
+    std::string bytes(size, '\0');
+    for (char& byte : bytes)
+        byte = static_cast<char>(generator());
+    return bytes;
+}
+
+std::string Get(const std::string& target)
+{
+    return TestClient::Exchange("GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n").Received;
+}
+
+std::string Post(const std::string& body, const std::string& method = "POST")
+{
+    return TestClient::Exchange(method + " / HTTP/1.1\r\nContent-Length: " + std::to_string(body.size())
+                                + "\r\n\r\n" + body)
+        .Received;
+}
+
+std::string Greeting(const std::string& name)
+{
+    return "<html><head><title>Post Test</title></head><body><center>\r\n"
+           "<h2>Hej '" + name + "'!</h2>\r\n"
+           "</center></body></html>\r\n";
+}
+
+std::string NotFound(const std::string& path)
+{
+    return "File not found '" + path + "'.\r\n";
+}
+
+class Site : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        Server.WriteDataFile("index.html", Index);
+        Server.WriteDataFile("img/logo.png", "PNG");
+        Server.WriteDataFile("page.html", "page");
+        Server.WriteDataFile("a%20b.html", "escaped name");
+        Server.WriteDataFile("a<b.html", "never served");
+        Server.WriteDataFile("sub/inner.html", "inner");
+        Server.WriteDataFile("\xC3\xA9.txt", "e acute");
+        std::ofstream(Server.Folder() / "secret.txt") << "outside data";
+        START_OR_SKIP(Server);
+        ASSERT_TRUE(Server.WaitUntilListening());
+    }
+
+    // What the server logged since it started. Log lines reach us through a
+    // pipe after the client has seen its answer, so wait for what is expected.
+    std::string Logged(const std::string& expected = "")
+    {
+        Server.WaitForOutput(StartOutput + expected, std::chrono::seconds(10));
+        return Server.Output().substr(StartOutput.size());
+    }
+
+    const std::string Index = "<html>index</html>\n";
+    TServerProcess Server;
+};
+
+TEST_F(Site, GetSlashServesIndexByteForByte)
+{
+    const auto exchange = TestClient::Exchange("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    EXPECT_TRUE(exchange.Closed);
+    EXPECT_EQ(exchange.Received, Index);
+    EXPECT_EQ(Logged(), "");
+}
+
+TEST_F(Site, TargetsMapToPathsUnderData)
+{
+    const struct {
+        std::string Target;
+        std::string Served; // empty: nothing is sent and the path is logged
+        std::string LoggedPath;
+    } cases[] = {
+        {"/", Index, ""},
+        {"/index.html", Index, ""},
+        {"/img/logo.png", "PNG", ""},
+        {"/img\\logo.png", "PNG", ""}, // a backslash counts as a slash
+        {"/a%20b.html", "escaped name", ""}, // escapes are looked up literally
+        {"/page.html?x=1", "", "data/page.html?x=1"},
+        {"/sub/", "", "data/sub/"},
+        {"/sub", "", "data/sub"},
+        {"//", "", "data//"},
+        {"", "", "data"},
+        {"index.html", "", "dataindex.html"},
+        {"/a<b.html", "", "data/a<b.html"},
+        {"/missing.html", "", "data/missing.html"},
+        // Nothing outside data is ever sent.
+        {"/../secret.txt", "", "data/../secret.txt"},
+        {"/img/..\\..\\secret.txt", "", "data/img/..\\..\\secret.txt"},
+        {"/sub/../index.html", "", "data/sub/../index.html"},
+    };
+    for (const auto& c : cases) {
+        const std::string before = Logged();
+        EXPECT_EQ(Get(c.Target), c.Served) << c.Target;
+        const std::string expected = before + (c.LoggedPath.empty() ? "" : NotFound(c.LoggedPath));
+        EXPECT_EQ(Logged(expected), expected) << c.Target;
+    }
+}
+
+TEST_F(Site, FilesGoOutUnchangedWhateverTheirSize)
+{
+    const std::string binary("\x00\x0A\x0D\x1A\xFF\x0D\x0A", 7);
+    const std::pair<std::string, std::string> files[] = {
+        {"binary.bin", binary},
+        {"empty.bin", ""},
+        {"chunk.bin", RandomBytes(4096, 1)},
+        {"chunk-and-one.bin", RandomBytes(4097, 2)},
+        {"large.bin", RandomBytes(6 * 1024 * 1024 + 123, 3)},
+    };
+    for (const auto& [name, bytes] : files) {
+        Server.WriteDataFile(name, bytes);
+        const auto exchange = TestClient::Exchange("GET /" + name + " HTTP/1.0\r\n\r\n");
+        EXPECT_TRUE(exchange.Closed) << name;
+        EXPECT_TRUE(exchange.Received == bytes) << name << ": " << exchange.Received.size() << " of "
+                                                << bytes.size() << " bytes";
+    }
+    EXPECT_EQ(Logged(), "");
+}
+
+TEST_F(Site, MethodsMatchInAnyLetterCaseAndOthersGetNothing)
+{
+    for (const char* method : {"get", "GET", "Get", "gEt"})
+        EXPECT_EQ(TestClient::Exchange(std::string(method) + " / HTTP/1.0\r\n\r\n").Received, Index) << method;
+    for (const char* method : {"post", "POST", "Post"})
+        EXPECT_EQ(Post("name=World", method), Greeting("World")) << method;
+    for (const char* method : {"HEAD", "PUT", "DELETE", "OPTIONS", "G"}) {
+        const auto exchange = TestClient::Exchange(std::string(method) + " / HTTP/1.0\r\n\r\n");
+        EXPECT_TRUE(exchange.Closed) << method;
+        EXPECT_EQ(exchange.Received, "") << method;
+    }
+    EXPECT_EQ(Logged(), "");
+}
+
+TEST_F(Site, PostGreetsTheRawNameField)
+{
+    const struct {
+        std::string Body;
+        std::string Name;
+    } cases[] = {
+        {"name=World", "World"},
+        {"other=1", ""},
+        {"", ""},
+        {"NAME=World", "World"},
+        {"name=a%20b+c", "a%20b+c"},
+        {"name=<b>bold</b>", "<b>bold</b>"},
+        {"age=3&name=Ann&name=Bob", "Ann"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Post(c.Body), Greeting(c.Name)) << c.Body;
+    EXPECT_EQ(Logged(), "");
+}
+
+TEST_F(Site, PathCharactersAboveAsciiNameUtf8FilesAndLogAsUtf8)
+{
+    // The request byte E9 is the character é: the file is stored as C3 A9.
+    EXPECT_EQ(Get("/\xE9.txt"), "e acute");
+    EXPECT_EQ(Get("/\xE9-missing"), "");
+    EXPECT_EQ(Logged(NotFound("data/\xC3\xA9-missing")), NotFound("data/\xC3\xA9-missing"));
+}
+
+TEST_F(Site, ClientResettingMidTransferLeavesServerServing)
+{
+    const std::string large = RandomBytes(16 * 1024 * 1024, 4);
+    Server.WriteDataFile("large.bin", large);
+    for (int round = 0; round < 5; ++round) {
+        const int client = TestClient::Connect();
+        ASSERT_GE(client, 0);
+        ASSERT_TRUE(TestClient::SendAll(client, "GET /large.bin HTTP/1.0\r\n\r\n"));
+        char some[65536];
+        ASSERT_GT(::recv(client, some, sizeof some, 0), 0);
+        TestClient::CloseWithReset(client);
+    }
+    EXPECT_TRUE(Get("/large.bin") == large);
+    EXPECT_TRUE(Server.IsRunning());
+    EXPECT_EQ(Logged(), "");
+}
+
+TEST_F(Site, FileCutShortMidTransferEndsThatAnswerOnly)
+{
+    const std::string large = RandomBytes(32 * 1024 * 1024, 5);
+    Server.WriteDataFile("shrinking.bin", large);
+    const int client = TestClient::Connect();
+    ASSERT_GE(client, 0);
+    ASSERT_TRUE(TestClient::SendAll(client, "GET /shrinking.bin HTTP/1.0\r\n\r\n"));
+    std::string received(1024 * 1024, '\0');
+    std::size_t got = 0;
+    while (got < received.size()) {
+        const ssize_t part = ::recv(client, received.data() + got, received.size() - got, 0);
+        ASSERT_GT(part, 0);
+        got += static_cast<std::size_t>(part);
+    }
+    // The server is now blocked mid-file on our full socket buffers.
+    std::filesystem::resize_file(Server.DataFolder() / "shrinking.bin", 2 * 1024 * 1024);
+    std::string rest;
+    EXPECT_TRUE(TestClient::ReadUntilClosed(client, rest));
+    ::close(client);
+    EXPECT_LT(got + rest.size(), large.size()) << "the answer ends short";
+    EXPECT_TRUE(Server.IsRunning());
+    EXPECT_EQ(Get("/index.html"), Index);
+}
+
+TEST_F(Site, FiftyClientsAtOnceEachGetTheWholeFile)
+{
+    const std::string file = RandomBytes(1024 * 1024, 6);
+    Server.WriteDataFile("mib.bin", file);
+    constexpr int clients = 50;
+    std::vector<std::string> answers(clients);
+    std::vector<std::thread> threads;
+    for (int index = 0; index < clients; ++index)
+        threads.emplace_back([&, index] { answers[static_cast<std::size_t>(index)] = Get("/mib.bin"); });
+    for (auto& thread : threads)
+        thread.join();
+    for (int index = 0; index < clients; ++index)
+        EXPECT_TRUE(answers[static_cast<std::size_t>(index)] == file) << "client " << index;
+}
+
+} // namespace
