@@ -83,8 +83,9 @@ std::size_t Receive(THandle handle, void* buffer, std::size_t size, int timeoutM
     }
 }
 
-std::size_t Send(THandle handle, const void* buffer, std::size_t size, int timeoutMs)
+std::size_t Send(THandle handle, const void* buffer, std::size_t size, int timeoutMs, bool& timedOut)
 {
+    timedOut = false;
     const auto* bytes = static_cast<const char*>(buffer);
     std::size_t taken = 0;
     while (taken < size) {
@@ -97,8 +98,10 @@ std::size_t Send(THandle handle, const void* buffer, std::size_t size, int timeo
             continue;
         if (sent == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
             break;
-        if (!WaitFor(handle, POLLOUT, timeoutMs))
+        if (!WaitFor(handle, POLLOUT, timeoutMs)) {
+            timedOut = true;
             break;
+        }
     }
     return taken;
 }

@@ -26,9 +26,9 @@ THandle Accept(THandle listening);
 // Returns the count received; 0 for end of input, a failed call or a time-out,
 // which the caller cannot and need not tell apart, except through timedOut.
 std::size_t Receive(THandle handle, void* buffer, std::size_t size, int timeoutMs, bool& timedOut);
-// Sends all size bytes unless the peer takes nothing for timeoutMs in a row or
-// the connection fails; returns the count taken. Never raises SIGPIPE.
-std::size_t Send(THandle handle, const void* buffer, std::size_t size, int timeoutMs);
+// Sends all size bytes unless the peer takes nothing for timeoutMs in a row
+// (timedOut) or the connection fails; returns the count taken. Never raises SIGPIPE.
+std::size_t Send(THandle handle, const void* buffer, std::size_t size, int timeoutMs, bool& timedOut);
 // Bytes waiting to be received (FIONREAD); 0 when the query fails.
 std::int32_t BytesWaiting(THandle handle);
 // Ends our sending direction: the peer gets everything queued, then end of input.

@@ -35,9 +35,11 @@ std::size_t TSocket::Receive(void* buffer, std::size_t size)
 
 std::size_t TSocket::Send(const void* buffer, std::size_t size)
 {
-    if (!IsOpen())
+    if (!IsOpen() || OutputEnded)
         return 0;
-    const std::size_t taken = SocketApi::Send(Handle, buffer, size, IdleTimeout);
+    bool timedOut = false;
+    const std::size_t taken = SocketApi::Send(Handle, buffer, size, IdleTimeout, timedOut);
+    OutputEnded = timedOut;
     SentAny = SentAny || taken > 0;
     return taken;
 }

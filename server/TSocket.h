@@ -38,6 +38,7 @@ public:
 
     // Sends the bytes like a blocking send: returns how many were taken, fewer
     // than size only when the connection failed or the client stopped taking.
+    // After a time-out every later send answers 0 at once.
     std::size_t Send(const void* buffer, std::size_t size);
 
     // Never fails; a second call does nothing. When we have sent anything, our
@@ -53,5 +54,6 @@ private:
     SocketApi::THandle Handle;
     int IdleTimeout;
     bool InputEnded = false;
+    bool OutputEnded = false;
     bool SentAny = false;
 };
