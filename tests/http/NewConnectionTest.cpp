@@ -1,0 +1,90 @@
+// The connection thread body, run on the test thread: the handler runs only
+// for a request that was read, and the connection is closed either way.
+
+#include "http/TSession.h"
+#include "http/TRequestFeed.h"
+#include "server/TWebServer.h"
+#include "support/TestClient.h"
+
+#include <gtest/gtest.h>
+
+#include <list>
+#include <string>
+
+namespace {
+
+// Written by the handler and read by the test, both on the test thread.
+int HandlerCalls = 0;
+std::list<TText> PostDataSeen;
+
+// Answers one line, so that the client can tell a handled request from a dropped one.
+std::int32_t AnswerOneLine(TSession& session)
+{
+    ++HandlerCalls;
+    PostDataSeen = session.PostData;
+    session.SendLine(u"HTTP/1.0 200 OK");
+    return 0;
+}
+
+struct TThreadCase {
+    const char* Name;
+    std::string Request; // sent whole, then the client ends its sending
+    bool Handled;
+    std::list<TText> PostData;
+};
+
+// Nothing is left unread in any of these, so the close reaches the client as
+// an orderly end of stream and not as a reset.
+const TThreadCase ThreadCases[] = {
+    {"a good GET", "GET /index.html HTTP/1.0\r\nHost: pellmoor\r\n\r\n", true, {}},
+    {"a good POST", "POST /form HTTP/1.0\r\nContent-Length: 14\r\n\r\nname=Ann&age=3", true, {u"name=Ann", u"age=3"}},
+    {"a POST of length 0", "POST /form HTTP/1.0\r\nContent-Length: 0\r\n\r\n", true, {}},
+    {"a POST of negative length", "POST /form HTTP/1.0\r\nContent-Length: -3\r\n\r\n", true, {}},
+    {"a POST without a length", "POST /form HTTP/1.0\r\n\r\n", true, {}},
+    {"a request line without a version", "GET /index.html\r\n\r\n", true, {}},
+    {"an empty first line", "\r\n", false, {}},
+    {"client gone before anything", "", false, {}},
+    {"a POST body shorter than announced", "POST /form HTTP/1.0\r\nContent-Length: 10\r\n\r\nname", false, {}},
+    {"a POST length over the bound", "POST /form HTTP/1.0\r\nContent-Length: 1048577\r\n\r\n", false, {}},
+};
+
+TEST(NewConnection, RunsTheHandlerOnlyForARequestThatWasReadAndClosesEitherWay)
+{
+    for (const TThreadCase& test : ThreadCases) {
+        SCOPED_TRACE(test.Name);
+        HandlerCalls = 0;
+        PostDataSeen.clear();
+        TRequestFeed feed;
+        feed.Send(test.Request);
+        feed.WaitSent();
+
+        TWebServer server;
+        server.Func = &AnswerOneLine;
+        TWebServer::NewConnection(TWebServerThreadEntry::Create(feed.ServerSocket, &server));
+
+        EXPECT_EQ(HandlerCalls, test.Handled ? 1 : 0);
+        EXPECT_EQ(PostDataSeen, test.PostData);
+        EXPECT_FALSE(feed.ServerSocket->IsOpen());
+        std::string received;
+        EXPECT_TRUE(TestClient::ReadUntilClosed(feed.ClientHandle, received, FeedIdleTimeoutMs))
+            << "the client sees the end of the stream";
+        EXPECT_EQ(received, test.Handled ? "HTTP/1.0 200 OK\r\n" : "");
+    }
+}
+
+TEST(NewConnection, AClientThatClosedCompletelyIsNotHandled)
+{
+    HandlerCalls = 0;
+    TRequestFeed feed;
+    ::close(feed.ClientHandle);
+    feed.ClientHandle = -1;
+
+    TWebServer server;
+    server.Func = &AnswerOneLine;
+    TWebServer::NewConnection(TWebServerThreadEntry::Create(feed.ServerSocket, &server));
+
+    EXPECT_EQ(HandlerCalls, 0);
+    EXPECT_FALSE(feed.ServerSocket->IsOpen());
+}
+
+} // namespace

@@ -1,0 +1,264 @@
+// Request reading over a real socket pair: the request line, the header lines,
+// the form body, and what each leaves unread in the socket.
+
+#include "http/TSession.h"
+#include "http/TRequestFeed.h"
+
+#include <gtest/gtest.h>
+
+#include <list>
+#include <string>
+#include <vector>
+
+using namespace std::string_literals;
+
+namespace {
+
+std::shared_ptr<TSession> SessionOn(const TRequestFeed& feed)
+{
+    auto session = TSession::Create();
+    session->Connection = TConnection::Create(feed.ServerSocket);
+    return session;
+}
+
+struct TReadCase {
+    const char* Name;
+    std::string Request; // sent whole, then the client ends its sending
+    std::int32_t Result; // of ReadIncData
+    std::list<TText> HeaderData;
+    std::list<TText> PostData;
+    std::string Unread; // still in the socket afterwards
+};
+
+const TReadCase ReadCases[] = {
+    // The request line and how it splits.
+    {"request line, two header lines, empty line",
+     "GET /index.html HTTP/1.0\r\nHost: pellmoor\r\nAccept: */*\r\n\r\n", 1,
+     {u"Method: GET", u"URL: /index.html", u"Version: HTTP/1.0", u"Host: pellmoor", u"Accept: */*"}, {}, ""},
+    {"two spaces after the method leave the URL empty", "GET  /a HTTP/1.0\r\n\r\n", 1,
+     {u"Method: GET", u"URL: ", u"Version: /a"}, {}, ""},
+    {"a leading space leaves the method empty", " GET /a HTTP/1.0\r\n\r\n", 1,
+     {u"Method: ", u"URL: GET", u"Version: /a"}, {}, ""},
+    {"parts after the third are ignored", "GET /a HTTP/1.0 extra more\r\n\r\n", 1,
+     {u"Method: GET", u"URL: /a", u"Version: HTTP/1.0"}, {}, ""},
+    {"a trailing space gives an empty third part", "GET /a \r\n\r\n", 1,
+     {u"Method: GET", u"URL: /a", u"Version: "}, {}, ""},
+    {"two parts: the version is empty and the request is served", "GET /index.html\r\n\r\n", 1,
+     {u"Method: GET", u"URL: /index.html", u"Version: "}, {}, ""},
+    {"one part", "GET\r\n\r\n", 1, {u"Method: GET", u"URL: ", u"Version: "}, {}, ""},
+    {"a tab is an ordinary character", "GET\t/a HTTP/1.0\r\n\r\n", 1,
+     {u"Method: GET\t/a", u"URL: HTTP/1.0", u"Version: "}, {}, ""},
+
+    // Line ends.
+    {"CR is dropped anywhere and LF alone ends a line", "GE\rT /a HTTP/1.0\nHo\rst: x\r\r\n\n", 1,
+     {u"Method: GET", u"URL: /a", u"Version: HTTP/1.0", u"Host: x"}, {}, ""},
+    {"NUL ends a line", "GET /a HTTP/1.0\0Host: x\0\0rest"s, 1,
+     {u"Method: GET", u"URL: /a", u"Version: HTTP/1.0", u"Host: x"}, {}, "rest"},
+    {"header lines are kept as received", "GET / HTTP/1.0\r\n  Odd:line\t \r\nno-colon\r\n\r\n", 1,
+     {u"Method: GET", u"URL: /", u"Version: HTTP/1.0", u"  Odd:line\t ", u"no-colon"}, {}, ""},
+    {"reading stops at the empty line", "GET / HTTP/1.0\r\nHost: x\r\n\r\nAccept: y\r\n", 1,
+     {u"Method: GET", u"URL: /", u"Version: HTTP/1.0", u"Host: x"}, {}, "Accept: y\r\n"},
+
+    // Requests that end early.
+    {"an empty first line ends the exchange and is not skipped", "\r\nGET / HTTP/1.0\r\n\r\n", 0, {}, {},
+     "GET / HTTP/1.0\r\n\r\n"},
+    {"client gone before sending anything", "", 0, {}, {}, ""},
+    {"cut off after the request line", "GET /a HTTP/1.0\r\n", 1,
+     {u"Method: GET", u"URL: /a", u"Version: HTTP/1.0"}, {}, ""},
+    {"cut off before the first line end", "GET /a HTTP/1.0", 1,
+     {u"Method: GET", u"URL: /a", u"Version: HTTP/1.0"}, {}, ""},
+    {"cut off inside a header line", "GET /a HTTP/1.0\r\nHost: x", 1,
+     {u"Method: GET", u"URL: /a", u"Version: HTTP/1.0", u"Host: x"}, {}, ""},
+
+    // Which methods read a body.
+    {"GET with an announced body reads none", "GET / HTTP/1.0\r\nContent-Length: 6\r\n\r\nname=a", 1,
+     {u"Method: GET", u"URL: /", u"Version: HTTP/1.0", u"Content-Length: 6"}, {}, "name=a"},
+    {"a method that only starts with POST reads none", "POSTS / HTTP/1.0\r\nContent-Length: 6\r\n\r\nname=a", 1,
+     {u"Method: POSTS", u"URL: /", u"Version: HTTP/1.0", u"Content-Length: 6"}, {}, "name=a"},
+    {"POST reads the body", "POST / HTTP/1.0\r\nContent-Length: 6\r\n\r\nname=a", 1,
+     {u"Method: POST", u"URL: /", u"Version: HTTP/1.0", u"Content-Length: 6"}, {u"name=a"}, ""},
+    {"post in small letters reads the body", "post / HTTP/1.0\r\nContent-Length: 6\r\n\r\nname=a", 1,
+     {u"Method: post", u"URL: /", u"Version: HTTP/1.0", u"Content-Length: 6"}, {u"name=a"}, ""},
+    {"PoSt reads the body", "PoSt / HTTP/1.0\r\nContent-Length: 6\r\n\r\nname=a", 1,
+     {u"Method: PoSt", u"URL: /", u"Version: HTTP/1.0", u"Content-Length: 6"}, {u"name=a"}, ""},
+    {"a client-sent Method line does not make a GET read a body",
+     "GET / HTTP/1.0\r\nMethod: POST\r\nContent-Length: 6\r\n\r\nname=a", 1,
+     {u"Method: GET", u"URL: /", u"Version: HTTP/1.0", u"Method: POST", u"Content-Length: 6"}, {}, "name=a"},
+
+    // How the body splits into fields.
+    {"CR, LF and & end fields; empty fields are dropped",
+     "POST / HTTP/1.0\r\nContent-Length: 15\r\n\r\nname=a&&age=3\r\n", 1,
+     {u"Method: POST", u"URL: /", u"Version: HTTP/1.0", u"Content-Length: 15"}, {u"name=a", u"age=3"}, ""},
+    {"a body of separators only gives no field", "POST / HTTP/1.0\r\nContent-Length: 4\r\n\r\n&\r\n&", 1,
+     {u"Method: POST", u"URL: /", u"Version: HTTP/1.0", u"Content-Length: 4"}, {}, ""},
+    {"nothing is decoded and NUL is an ordinary body byte",
+     "POST / HTTP/1.0\r\nContent-Length: 15\r\n\r\na=%41+b&\xE9=\xFF&n\0l"s, 1,
+     {u"Method: POST", u"URL: /", u"Version: HTTP/1.0", u"Content-Length: 15"},
+     {u"a=%41+b", u"\u00E9=\u00FF", u"n\0l"s}, ""},
+
+    // How much of the body is read.
+    {"bytes after the announced length stay unread", "POST / HTTP/1.0\r\nContent-Length: 6\r\n\r\nname=abc&x=1", 1,
+     {u"Method: POST", u"URL: /", u"Version: HTTP/1.0", u"Content-Length: 6"}, {u"name=a"}, "bc&x=1"},
+    {"a body shorter than announced fails and drops the partial field",
+     "POST / HTTP/1.0\r\nContent-Length: 20\r\n\r\nname=a&age", 0,
+     {u"Method: POST", u"URL: /", u"Version: HTTP/1.0", u"Content-Length: 20"}, {u"name=a"}, ""},
+    {"length 0 reads none", "POST / HTTP/1.0\r\nContent-Length: 0\r\n\r\nname=a", 1,
+     {u"Method: POST", u"URL: /", u"Version: HTTP/1.0", u"Content-Length: 0"}, {}, "name=a"},
+    {"a negative length reads none", "POST / HTTP/1.0\r\nContent-Length: -5\r\n\r\nname=a", 1,
+     {u"Method: POST", u"URL: /", u"Version: HTTP/1.0", u"Content-Length: -5"}, {}, "name=a"},
+    {"a length that wraps to -1 reads none", "POST / HTTP/1.0\r\nContent-Length: 4294967295\r\n\r\nname=a", 1,
+     {u"Method: POST", u"URL: /", u"Version: HTTP/1.0", u"Content-Length: 4294967295"}, {}, "name=a"},
+    {"no length reads none", "POST / HTTP/1.0\r\nHost: x\r\n\r\nname=a", 1,
+     {u"Method: POST", u"URL: /", u"Version: HTTP/1.0", u"Host: x"}, {}, "name=a"},
+    {"two spaces after the colon still give the length", "POST / HTTP/1.0\r\nContent-Length:  6\r\n\r\nname=a!", 1,
+     {u"Method: POST", u"URL: /", u"Version: HTTP/1.0", u"Content-Length:  6"}, {u"name=a"}, "!"},
+    {"a space before the colon hides the length", "POST / HTTP/1.0\r\nContent-Length : 6\r\n\r\nname=a", 1,
+     {u"Method: POST", u"URL: /", u"Version: HTTP/1.0", u"Content-Length : 6"}, {}, "name=a"},
+    {"a hexadecimal length", "POST / HTTP/1.0\r\nContent-Length: $C\r\n\r\nname=a&age=3!", 1,
+     {u"Method: POST", u"URL: /", u"Version: HTTP/1.0", u"Content-Length: $C"}, {u"name=a", u"age=3"}, "!"},
+    {"the first of two lengths wins", "POST / HTTP/1.0\r\nContent-Length: 2\r\nContent-Length: 6\r\n\r\nname=a", 1,
+     {u"Method: POST", u"URL: /", u"Version: HTTP/1.0", u"Content-Length: 2", u"Content-Length: 6"}, {u"na"},
+     "me=a"},
+    {"a length over the bound is refused without reading",
+     "POST / HTTP/1.0\r\nContent-Length: 1048577\r\n\r\nname=a", 0,
+     {u"Method: POST", u"URL: /", u"Version: HTTP/1.0", u"Content-Length: 1048577"}, {}, "name=a"},
+};
+
+TEST(TSessionRead, RequestBytesGiveEntriesFieldsAndLeaveTheRestUnread)
+{
+    for (const TReadCase& test : ReadCases) {
+        SCOPED_TRACE(test.Name);
+        TRequestFeed feed;
+        const auto session = SessionOn(feed);
+        feed.Send(test.Request);
+        feed.WaitSent();
+        EXPECT_EQ(session->ReadIncData(), test.Result);
+        EXPECT_EQ(session->HeaderData, test.HeaderData);
+        EXPECT_EQ(session->PostData, test.PostData);
+        EXPECT_EQ(feed.Unread(), test.Unread);
+    }
+}
+
+TEST(TSessionRead, ClientGoneBeforeAnythingClosesTheSocket)
+{
+    TRequestFeed feed;
+    const auto session = SessionOn(feed);
+    ::close(feed.ClientHandle);
+    feed.ClientHandle = -1;
+    EXPECT_EQ(session->ReadHeader(), 0);
+    EXPECT_TRUE(session->HeaderData.empty());
+    EXPECT_FALSE(feed.ServerSocket->IsOpen());
+}
+
+// "X-Fill-<number>: v" lines, numbered from first to last.
+std::string FillLines(int first, int last)
+{
+    std::string lines;
+    for (int number = first; number <= last; ++number)
+        lines += "X-Fill-" + std::to_string(number) + ": v\r\n";
+    return lines;
+}
+
+TEST(TSessionRead, AfterTheHundredthHeaderLineTheBodyStartsWhereTheHeaderStopped)
+{
+    // Content-Length is the first of 101 header lines; the 101st, the empty
+    // line and the form are what the body read finds.
+    const std::string rest = "X-Fill-101: v\r\n\r\nname=a";
+    TRequestFeed feed;
+    const auto session = SessionOn(feed);
+    feed.Send("POST /form HTTP/1.0\r\nContent-Length: " + std::to_string(rest.size()) + "\r\n" + FillLines(2, 100)
+              + rest + "!");
+    EXPECT_EQ(session->ReadIncData(), 1);
+    ASSERT_EQ(session->HeaderData.size(), 3u + MaxHeaderLines);
+    EXPECT_EQ(session->HeaderData.back(), u"X-Fill-100: v");
+    EXPECT_EQ(session->GetHeader(u"x-fill-101"), u"");
+    EXPECT_EQ(session->PostData, (std::list<TText>{u"X-Fill-101: v", u"name=a"}));
+    EXPECT_EQ(session->GetPost(u"name"), u"a");
+    feed.WaitSent();
+    EXPECT_EQ(feed.Unread(), "!");
+}
+
+TEST(TSessionRead, AfterExactlyAHundredHeaderLinesTheEmptyLineStaysForTheBody)
+{
+    // The empty line is not read once the hundredth line is in, so the body
+    // read starts with its CR LF (two separators) and then finds the form.
+    TRequestFeed feed;
+    const auto session = SessionOn(feed);
+    feed.Send("POST /form HTTP/1.0\r\nContent-Length: 8\r\n" + FillLines(2, 100) + "\r\nname=a!");
+    EXPECT_EQ(session->ReadIncData(), 1);
+    EXPECT_EQ(session->HeaderData.size(), 3u + MaxHeaderLines);
+    EXPECT_EQ(session->PostData, std::list<TText>{u"name=a"});
+    feed.WaitSent();
+    EXPECT_EQ(feed.Unread(), "!");
+}
+
+TEST(TSessionRead, ALineOverTheBoundFailsTheHeaderAndKeepsWhatWasRead)
+{
+    struct TCase {
+        const char* Name;
+        std::string Request;
+        std::int32_t Result;
+        std::size_t Entries;
+    };
+    // "X-Long: " is 8 bytes; the CR before LF does not count.
+    const TCase cases[] = {
+        {"header line at the bound", "GET / HTTP/1.0\r\nHost: x\r\nX-Long: " + std::string(MaxLineLength - 8, 'a')
+                                         + "\r\n\r\n", 1, 5},
+        {"header line one byte over", "GET / HTTP/1.0\r\nHost: x\r\nX-Long: " + std::string(MaxLineLength - 7, 'a')
+                                          + "\r\n\r\n", 0, 4},
+        {"request line over the bound", "GET /" + std::string(MaxLineLength, 'a') + " HTTP/1.0\r\n\r\n", 0, 0},
+    };
+    for (const TCase& test : cases) {
+        SCOPED_TRACE(test.Name);
+        TRequestFeed feed;
+        const auto session = SessionOn(feed);
+        feed.Send(test.Request);
+        EXPECT_EQ(session->ReadHeader(), test.Result);
+        EXPECT_EQ(session->HeaderData.size(), test.Entries);
+        if (test.Result == 1) {
+            EXPECT_EQ(session->HeaderData.back().size(), MaxLineLength);
+        }
+    }
+}
+
+TEST(TSessionRead, ABodyOfExactlyTheBoundIsRead)
+{
+    const std::string body = "big=" + std::string(MaxFormBodyLength - 4, 'x');
+    TRequestFeed feed;
+    const auto session = SessionOn(feed);
+    feed.Send("POST / HTTP/1.0\r\nContent-Length: " + std::to_string(MaxFormBodyLength) + "\r\n\r\n" + body + "!");
+    EXPECT_EQ(session->ReadIncData(), 1);
+    ASSERT_EQ(session->PostData.size(), 1u);
+    // Compared without printing: a failure message of a mebibyte helps nobody.
+    EXPECT_TRUE(session->PostData.front() == TextFromBytes(body));
+    feed.WaitSent();
+    EXPECT_EQ(feed.Unread(), "!");
+}
+
+TEST(TSessionRead, ARequestSplitAtEveryPositionReadsTheSame)
+{
+    const std::string request = "POST /form HTTP/1.1\r\nHost: pellmoor\r\nContent-Length: 15\r\n\r\nname=Ann&age=42";
+    const std::list<TText> headerData = {u"Method: POST", u"URL: /form", u"Version: HTTP/1.1", u"Host: pellmoor",
+                                         u"Content-Length: 15"};
+    const std::list<TText> postData = {u"name=Ann", u"age=42"};
+
+    std::vector<std::vector<std::size_t>> cutSets;
+    std::vector<std::size_t> everyByte;
+    for (std::size_t cut = 1; cut < request.size(); ++cut) {
+        cutSets.push_back({cut});
+        everyByte.push_back(cut);
+    }
+    cutSets.push_back(everyByte);
+
+    for (const auto& cuts : cutSets) {
+        SCOPED_TRACE("first cut at " + std::to_string(cuts.front()) + ", " + std::to_string(cuts.size()) + " cuts");
+        TRequestFeed feed;
+        const auto session = SessionOn(feed);
+        feed.Send(request, true, cuts);
+        EXPECT_EQ(session->ReadIncData(), 1);
+        EXPECT_EQ(session->HeaderData, headerData);
+        EXPECT_EQ(session->PostData, postData);
+    }
+}
+
+} // namespace
