@@ -1,0 +1,393 @@
+// The byte stream over a real socket: lines in, lines and blocks out, idle
+// time-outs and interrupted waits. Each behaviour runs over a Unix socket pair
+// and over loopback TCP.
+
+#include "TStreamPair.h"
+
+#include "server/SocketApi.h"
+#include "server/TStreamFailure.h"
+#include "support/TestClient.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <pthread.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using Clock = std::chrono::steady_clock;
+
+std::string TransportName(const ::testing::TestParamInfo<TTransport>& info)
+{
+    return info.param == TTransport::UnixPair ? "UnixPair" : "Loopback";
+}
+
+#define OVER_BOTH_TRANSPORTS(suite) \
+    INSTANTIATE_TEST_SUITE_P(Transports, suite, \
+                             ::testing::Values(TTransport::UnixPair, TTransport::Loopback), TransportName)
+
+// Long lines are compared by length first, so that a failure does not print
+// tens of thousands of characters.
+void ExpectSameText(const TText& actual, const TText& expected, const std::string& context)
+{
+    if (actual.size() > 100 || expected.size() > 100) {
+        EXPECT_EQ(actual.size(), expected.size()) << context;
+        EXPECT_TRUE(actual == expected) << context;
+    } else {
+        EXPECT_EQ(actual, expected) << context;
+    }
+}
+
+// Every byte but the three that end or drop out of a line, as bytes and as the
+// units they must become.
+std::pair<std::string, TText> EveryPlainByte()
+{
+    std::string bytes;
+    TText units;
+    for (int code = 1; code < 256; ++code) {
+        if (code == '\n' || code == '\r')
+            continue;
+        bytes += static_cast<char>(code);
+        units += static_cast<char16_t>(code);
+    }
+    return {bytes, units};
+}
+
+// ---- Reading lines -------------------------------------------------------
+
+class TSocketStreamReadLine : public ::testing::TestWithParam<TTransport> {};
+OVER_BOTH_TRANSPORTS(TSocketStreamReadLine);
+
+struct TLineCase {
+    const char* Name;
+    // Sent, after which the client ends its input.
+    std::string Bytes;
+    // Read in order; the last one is the line that end of input cuts off.
+    std::vector<TText> Lines;
+};
+
+TEST_P(TSocketStreamReadLine, BytesBecomeLinesAndEndOfInputGivesEmptyLinesForEver)
+{
+    const auto [plainBytes, plainUnits] = EveryPlainByte();
+    const TLineCase cases[] = {
+        {"CR LF ends a line", "GET\r\n", {u"GET", u""}},
+        {"lone LF ends a line", "GET\n", {u"GET", u""}},
+        {"CR inside the line is dropped", "ab\rcd\n", {u"abcd", u""}},
+        {"CRs anywhere are dropped", "\ra\r\r\rb\r", {u"ab"}},
+        {"NUL ends a line", "ab\0cd\n"s, {u"ab", u"cd", u""}},
+        {"NULs in a row", "\0\0"s, {u"", u"", u""}},
+        {"empty line", "\n", {u"", u""}},
+        {"empty line with CR", "\r\n", {u"", u""}},
+        {"several lines", "one\ntwo\r\nthree", {u"one", u"two", u"three"}},
+        {"end of input cuts the line", "abc", {u"abc"}},
+        {"nothing at all", "", {u""}},
+        {"long line", std::string(5000, 'x') + "\r\n", {TText(5000, u'x'), u""}},
+        {"two bytes of e acute stay two units", "\xC3\xA9\n", {TText{195, 169}, u""}},
+        {"every other byte keeps its code", plainBytes + "\n", {plainUnits, u""}},
+        {"line of exactly the bound", std::string(MaxLineLength, 'a') + "\n", {TText(MaxLineLength, u'a'), u""}},
+        {"exactly the bound, cut by end of input", std::string(MaxLineLength, 'a'), {TText(MaxLineLength, u'a')}},
+        {"CRs do not count toward the bound", std::string(MaxLineLength, 'a') + "\r\r\n",
+         {TText(MaxLineLength, u'a'), u""}},
+        {"the bound is per line", std::string(40'000, 'a') + "\n" + std::string(40'000, 'b') + "\n",
+         {TText(40'000, u'a'), TText(40'000, u'b'), u""}},
+    };
+    for (const auto& c : cases) {
+        TStreamPair pair(GetParam());
+        ASSERT_TRUE(pair.IsConnected());
+        TPeerSender sender(pair.Peer, {c.Bytes}, 0ms, true);
+        for (std::size_t index = 0; index < c.Lines.size(); ++index)
+            ExpectSameText(pair.Stream.ReadLine(), c.Lines[index], std::string(c.Name) + ", line " + std::to_string(index));
+        for (int later = 0; later < 3; ++later)
+            EXPECT_EQ(pair.Stream.ReadLine(), u"") << c.Name << ", after the end";
+        EXPECT_TRUE(sender.Finish()) << c.Name;
+    }
+}
+
+TEST_P(TSocketStreamReadLine, LineLongerThanTheBoundRaisesWithoutWaitingForItsEnd)
+{
+    // The client stays connected and silent after the bytes: the failure must
+    // come from the bound, not from the line ending or the time-out.
+    for (const std::size_t length : {MaxLineLength + 1, std::size_t{200'000}}) {
+        TStreamPair pair(GetParam());
+        ASSERT_TRUE(pair.IsConnected());
+        TPeerSender sender(pair.Peer, {std::string(length, 'a')});
+        const auto start = Clock::now();
+        try {
+            pair.Stream.ReadLine();
+            ADD_FAILURE() << "a line of " << length << " bytes was returned";
+        } catch (const TStreamReadFailure& failure) {
+            EXPECT_STREQ(failure.what(), "Error reading from stream");
+        }
+        // One that waited for more would only stop at the time-out.
+        EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(TestIdleTimeoutMs)) << length;
+        // Lets a sender still blocked on full buffers give up at once.
+        pair.Socket->Close();
+    }
+}
+
+TEST_P(TSocketStreamReadLine, LeavesEverythingAfterTheLineEndInTheSocket)
+{
+    TStreamPair pair(GetParam());
+    ASSERT_TRUE(pair.IsConnected());
+    TPeerSender sender(pair.Peer, {"GET\nH\0Z"s});
+    ASSERT_TRUE(sender.Finish());
+    ASSERT_TRUE(WaitForBytesWaiting(pair.Handle, 7));
+
+    EXPECT_EQ(pair.Stream.ReadLine(), u"GET");
+    EXPECT_EQ(SocketApi::BytesWaiting(pair.Handle), 3) << "a byte past the LF was taken";
+    EXPECT_EQ(pair.Stream.ReadByte(), 'H');
+    EXPECT_EQ(pair.Stream.ReadLine(), u"") << "ended by the NUL";
+    EXPECT_EQ(SocketApi::BytesWaiting(pair.Handle), 1) << "a byte past the NUL was taken";
+    EXPECT_EQ(pair.Stream.ReadByte(), 'Z');
+}
+
+TEST_P(TSocketStreamReadLine, SameLinesHoweverTheRequestArrives)
+{
+    const std::string request = "GET /index.html HTTP/1.0\r\nHost: pellmoor\r\n\r\n";
+    const std::vector<TText> lines = {u"GET /index.html HTTP/1.0", u"Host: pellmoor", u""};
+
+    std::vector<std::vector<std::string>> arrivals;
+    for (std::size_t split = 0; split <= request.size(); ++split)
+        arrivals.push_back({request.substr(0, split), request.substr(split)});
+    std::vector<std::string> byteByByte;
+    for (const char byte : request)
+        byteByByte.emplace_back(1, byte);
+    arrivals.push_back(byteByByte);
+
+    for (std::size_t arrival = 0; arrival < arrivals.size(); ++arrival) {
+        TStreamPair pair(GetParam());
+        ASSERT_TRUE(pair.IsConnected());
+        TPeerSender sender(pair.Peer, arrivals[arrival], 2ms);
+        for (const TText& line : lines)
+            EXPECT_EQ(pair.Stream.ReadLine(), line) << "arrival " << arrival << " in " << arrivals[arrival].size()
+                                                    << " pieces, first " << arrivals[arrival][0].size() << " bytes";
+        EXPECT_TRUE(sender.Finish());
+    }
+}
+
+// ---- Reading bytes -------------------------------------------------------
+
+class TSocketStreamReadByte : public ::testing::TestWithParam<TTransport> {};
+OVER_BOTH_TRANSPORTS(TSocketStreamReadByte);
+
+TEST_P(TSocketStreamReadByte, GivesEveryByteAsSentThenRaisesOnceTheClientHasClosed)
+{
+    TStreamPair pair(GetParam());
+    ASSERT_TRUE(pair.IsConnected());
+    TPeerSender sender(pair.Peer, {"\0\xFF\n\r"s}, 0ms, true);
+    // Unlike a line, a byte read keeps CR, LF and NUL.
+    for (const int expected : {0x00, 0xFF, 0x0A, 0x0D})
+        EXPECT_EQ(pair.Stream.ReadByte(), expected);
+    for (int later = 0; later < 2; ++later) {
+        try {
+            pair.Stream.ReadByte();
+            ADD_FAILURE() << "a byte came after the client closed";
+        } catch (const TStreamReadFailure& failure) {
+            EXPECT_STREQ(failure.what(), "Error reading from stream");
+        }
+    }
+}
+
+// ---- Writing -------------------------------------------------------------
+
+class TSocketStreamWrite : public ::testing::TestWithParam<TTransport> {};
+OVER_BOTH_TRANSPORTS(TSocketStreamWrite);
+
+TEST_P(TSocketStreamWrite, LineGoesOutAsLowBytesOfEachUnitThenCrLf)
+{
+    const struct {
+        const char* Name;
+        TText Text;
+        std::string Bytes;
+    } cases[] = {
+        {"ascii", u"Hi", "\x48\x69\x0D\x0A"},
+        {"empty", u"", "\r\n"},
+        {"unit 321 goes out as 65", TText{321}, "A\r\n"},
+        {"e acute as one byte", u"caf\u00E9", "caf\xE9\r\n"},
+        {"highest unit", TText{0xFFFF}, "\xFF\r\n"},
+        {"unit 256 goes out as NUL", TText{u'a', 256, u'b'}, "a\0b\r\n"s},
+        {"NUL inside", TText(u"a\0b", 3), "a\0b\r\n"s},
+    };
+    for (const auto& c : cases) {
+        TStreamPair pair(GetParam());
+        ASSERT_TRUE(pair.IsConnected());
+        EXPECT_EQ(pair.Stream.WriteLine(c.Text), 1) << c.Name;
+        // End our direction so that the client can read to the end and see
+        // that nothing more was sent.
+        SocketApi::ShutdownSend(pair.Handle);
+        std::string received;
+        EXPECT_TRUE(TestClient::ReadUntilClosed(pair.Peer, received, PeerWaitMs)) << c.Name;
+        EXPECT_EQ(received, c.Bytes) << c.Name;
+    }
+}
+
+TEST_P(TSocketStreamWrite, LineToAVanishedClientReturnsZeroAndTheProcessLives)
+{
+    // Without MSG_NOSIGNAL the send below would end this test program with SIGPIPE.
+    TStreamPair pair(GetParam());
+    ASSERT_TRUE(pair.IsConnected());
+    pair.DropPeer();
+    // The first send after a reset can still be taken before the reset is seen.
+    std::int32_t result = 1;
+    for (int attempt = 0; attempt < 20 && result != 0; ++attempt) {
+        result = pair.Stream.WriteLine(u"Hi");
+        if (result != 0)
+            std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(result, 0);
+    for (const TText text : {u"Hi", u""})
+        EXPECT_EQ(pair.Stream.WriteLine(text), 0) << "text of " << text.size() << " units";
+}
+
+TEST_P(TSocketStreamWrite, BlockLargerThanTheSocketBuffersArrivesWholeAtASlowReader)
+{
+    TStreamPair pair(GetParam());
+    ASSERT_TRUE(pair.IsConnected());
+    std::string block(8 * 1024 * 1024, '\0');
+    for (std::size_t index = 0; index < block.size(); ++index)
+        block[index] = static_cast<char>((index * 131 + index / 251) & 0xFF);
+
+    std::string received;
+    bool receivedAll = false;
+    std::jthread reader([&] { receivedAll = ReceiveCount(pair.Peer, received, block.size(), true); });
+    EXPECT_EQ(pair.Stream.WriteBuffer(block.data(), block.size()), block.size());
+    reader.join();
+    EXPECT_TRUE(receivedAll);
+    EXPECT_EQ(received.size(), block.size());
+    EXPECT_TRUE(received == block) << "bytes arrived changed or out of order";
+}
+
+TEST_P(TSocketStreamWrite, BlockToAVanishedClientRaises)
+{
+    TStreamPair pair(GetParam());
+    ASSERT_TRUE(pair.IsConnected());
+    pair.DropPeer();
+    // Larger than any socket buffer, so the failure cannot hide in one.
+    const std::string block(4 * 1024 * 1024, 'x');
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+            pair.Stream.WriteBuffer(block.data(), block.size());
+            ADD_FAILURE() << "the block was taken, attempt " << attempt;
+        } catch (const TStreamWriteFailure& failure) {
+            EXPECT_STREQ(failure.what(), "Error writing to stream");
+        }
+    }
+}
+
+// ---- Idle time-out -------------------------------------------------------
+
+class TSocketIdleTimeOut : public ::testing::TestWithParam<TTransport> {};
+OVER_BOTH_TRANSPORTS(TSocketIdleTimeOut);
+
+constexpr int ShortIdleMs = 200;
+
+TEST_P(TSocketIdleTimeOut, LineReadReturnsWhatItHadWhenTheClientFallsSilent)
+{
+    TStreamPair pair(GetParam(), ShortIdleMs);
+    ASSERT_TRUE(pair.IsConnected());
+    TPeerSender sender(pair.Peer, {"GE"});
+    ASSERT_TRUE(sender.Finish());
+    const auto start = Clock::now();
+    EXPECT_EQ(pair.Stream.ReadLine(), u"GE");
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(ShortIdleMs / 2));
+}
+
+TEST_P(TSocketIdleTimeOut, ByteReadRaisesWhenTheClientStaysSilent)
+{
+    TStreamPair pair(GetParam(), ShortIdleMs);
+    ASSERT_TRUE(pair.IsConnected());
+    const auto start = Clock::now();
+    EXPECT_THROW(pair.Stream.ReadByte(), TStreamReadFailure);
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(ShortIdleMs / 2));
+}
+
+TEST_P(TSocketIdleTimeOut, StreamStaysAtItsEndAfterATimeOut)
+{
+    // A longer time-out here, so that a read that waited again would stand out
+    // far beyond the generous bound below.
+    constexpr int idleMs = 1'000;
+    TStreamPair pair(GetParam(), idleMs);
+    ASSERT_TRUE(pair.IsConnected());
+    EXPECT_THROW(pair.Stream.ReadByte(), TStreamReadFailure);
+
+    const auto start = Clock::now();
+    for (int later = 0; later < 3; ++later)
+        EXPECT_EQ(pair.Stream.ReadLine(), u"");
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2 * idleMs)) << "a later read waited again";
+
+    // Bytes that come too late are not read either.
+    ASSERT_TRUE(SendBounded(pair.Peer, "late\n"));
+    ASSERT_TRUE(WaitForBytesWaiting(pair.Handle, 5));
+    EXPECT_EQ(pair.Stream.ReadLine(), u"");
+    EXPECT_THROW(pair.Stream.ReadByte(), TStreamReadFailure);
+}
+
+TEST_P(TSocketIdleTimeOut, SteadyTrickleKeepsTheLineAliveLongAfterOneTimeOut)
+{
+    // The time-out counts silence between bytes, not the time a whole line
+    // takes. The pause between bytes is a twentieth of the time-out, so that
+    // only a badly stalled machine could stretch one gap that far.
+    constexpr int idleMs = 2'000;
+    TStreamPair pair(GetParam(), idleMs);
+    ASSERT_TRUE(pair.IsConnected());
+    const std::string line = "a slow but steady client line";
+    std::vector<std::string> pieces;
+    for (const char byte : line + "\n")
+        pieces.emplace_back(1, byte);
+    TPeerSender sender(pair.Peer, pieces, 100ms);
+    EXPECT_EQ(pair.Stream.ReadLine(), TextFromBytes(line));
+}
+
+TEST_P(TSocketIdleTimeOut, SendThatMakesNoProgressCountsAsTakingNothing)
+{
+    TStreamPair pair(GetParam(), ShortIdleMs);
+    ASSERT_TRUE(pair.IsConnected());
+    // The client never reads, so the socket buffers fill and stay full.
+    const std::string block(8 * 1024 * 1024, 'x');
+    const auto start = Clock::now();
+    EXPECT_THROW(pair.Stream.WriteBuffer(block.data(), block.size()), TStreamWriteFailure);
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(ShortIdleMs / 2));
+    EXPECT_EQ(pair.Stream.WriteLine(TText(64 * 1024, u'y')), 0);
+}
+
+// ---- Interrupted waits ---------------------------------------------------
+
+void IgnoreSignal(int) {}
+
+TEST(TSocketStreamSignals, ByteReadWaitsThroughInterruptions)
+{
+    // No SA_RESTART: each signal cuts the read's wait short with EINTR, which
+    // must be retried, not taken for end of input.
+    struct sigaction action {};
+    action.sa_handler = &IgnoreSignal;
+    sigemptyset(&action.sa_mask);
+    struct sigaction previous {};
+    ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
+
+    TStreamPair pair(TTransport::UnixPair);
+    ASSERT_TRUE(pair.IsConnected());
+    std::atomic<int> result{-1};
+    std::jthread reader([&] {
+        try {
+            result = pair.Stream.ReadByte();
+        } catch (const TStreamFailure&) {
+            result = -2;
+        }
+    });
+    for (int signal = 0; signal < 5; ++signal) {
+        std::this_thread::sleep_for(20ms);
+        ::pthread_kill(reader.native_handle(), SIGUSR1);
+    }
+    EXPECT_TRUE(SendBounded(pair.Peer, "x"));
+    reader.join();
+    ::sigaction(SIGUSR1, &previous, nullptr);
+    EXPECT_EQ(result.load(), 'x') << "-2: the read raised";
+}
+
+} // namespace

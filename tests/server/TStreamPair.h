@@ -1,0 +1,100 @@
+#pragma once
+
+#include "server/TSocket.h"
+#include "server/TSocketStream.h"
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+// How the two ends of a test connection are joined: a Unix socket pair needs no
+// network at all; loopback TCP is what a client really uses, and the only one
+// of the two that knows a reset.
+enum class TTransport { UnixPair, Loopback };
+
+// Names the transport in test names and failure messages.
+inline void PrintTo(TTransport transport, std::ostream* out)
+{
+    *out << (transport == TTransport::UnixPair ? "UnixPair" : "Loopback");
+}
+
+// Long enough never to fire on a slow machine, short enough that a read which
+// waits by mistake ends its test instead of hanging it.
+inline constexpr int TestIdleTimeoutMs = 10'000;
+
+// The longest a test's client waits for the other side before giving up.
+inline constexpr int PeerWaitMs = 10'000;
+
+// Our end of a connected pair as the server holds it (a TSocket and its
+// auto-closing stream), and the other end as a raw handle the test drives as
+// its client.
+class TStreamPair {
+public:
+    explicit TStreamPair(TTransport transport, int idleTimeoutMs = TestIdleTimeoutMs);
+    // The client goes first: with it gone, closing our side never waits out
+    // the close drain.
+    ~TStreamPair();
+    TStreamPair(const TStreamPair&) = delete;
+    TStreamPair& operator=(const TStreamPair&) = delete;
+
+    bool IsConnected() const { return Handle >= 0 && Peer >= 0; }
+
+    // The client ends its sending side; it can still read what we send.
+    void EndPeerInput();
+    void ClosePeer();
+    // The client vanishes: a reset over TCP; a Unix pair knows no reset, so
+    // there it is a plain close.
+    void DropPeer();
+
+    // Our handle's number as made, kept after the socket closes it so that a
+    // test can check it is gone.
+    int Handle = -1;
+    int Peer = -1;
+    std::shared_ptr<TSocket> Socket;
+    TSocketStream Stream;
+
+private:
+    TStreamPair(TTransport transport, std::pair<int, int> ends, int idleTimeoutMs);
+
+    TTransport Transport;
+};
+
+// Sends every byte; false when the other side takes nothing for timeoutMs or
+// the connection fails. Never raises SIGPIPE.
+bool SendBounded(int handle, std::string_view bytes, int timeoutMs = PeerWaitMs);
+
+// Receives until count bytes have come; false when the other side closes first
+// or sends nothing for timeoutMs. With slowly on, reads in small pieces with
+// short pauses, as a client on a slow line would.
+bool ReceiveCount(int handle, std::string& received, std::size_t count, bool slowly = false,
+                  int timeoutMs = PeerWaitMs);
+
+// Waits until exactly count bytes are waiting to be read on handle; false when
+// that never happens within PeerWaitMs.
+bool WaitForBytesWaiting(int handle, std::int32_t count);
+
+// Sends the pieces from a thread of its own, pausing between them, so that the
+// reader under test meets bytes as a slow client sends them and a block larger
+// than the socket buffers cannot stall the test. Every wait is bounded.
+class TPeerSender {
+public:
+    TPeerSender(int handle, std::vector<std::string> pieces,
+                std::chrono::milliseconds pause = std::chrono::milliseconds(0), bool endInput = false);
+    ~TPeerSender() { Finish(); }
+    TPeerSender(const TPeerSender&) = delete;
+    TPeerSender& operator=(const TPeerSender&) = delete;
+
+    // Waits for the thread; true when every byte was taken.
+    bool Finish();
+
+private:
+    // Written by the sending thread; read only after it has been joined.
+    bool AllSent = false;
+    std::thread Thread;
+};
