@@ -1,0 +1,787 @@
+// Hostile and heavy clients against the real executable, each scenario on a
+// fresh server in a network namespace of its own. Besides its own checks,
+// every scenario must leave the server as it found it: the main thread alone
+// and the descriptors it had after start-up (see TearDown).
+//
+// The figures printed on the way (times, resident memory) are for reading,
+// not for judging: the bounds here are hang guards and leak thresholds that a
+// slow, shared machine passes too.
+
+#include "server/TSocket.h"
+#include "support/TServerProcess.h"
+#include "support/TestClient.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <latch>
+#include <mutex>
+#include <poll.h>
+#include <random>
+#include <sstream>
+#include <string>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr std::size_t KiB = 1024;
+constexpr std::size_t MiB = 1024 * KiB;
+
+// Long enough for a thread still draining its close (up to 2 s) and for a
+// loaded machine to schedule a thousand ending threads.
+constexpr auto SettleTime = 15s;
+
+const std::string IndexPage = [] {
+    std::string page = "<html><head><title>Pellmoor under load</title></head><body>\r\n";
+    for (int line = 0; line < 40; ++line)
+        page += "<p>Line " + std::to_string(line) + " of a page that is small but not tiny.</p>\r\n";
+    return page + "</body></html>\r\n";
+}();
+
+std::string Seconds(Clock::duration elapsed)
+{
+    std::ostringstream text;
+    text.precision(2);
+    text << std::fixed << std::chrono::duration<double>(elapsed).count() << " s";
+    return text.str();
+}
+
+std::string MiBText(long kib)
+{
+    std::ostringstream text;
+    text.precision(1);
+    text << std::fixed << static_cast<double>(kib) / 1024.0 << " MiB";
+    return text.str();
+}
+
+// Printed for whoever reads the run, and kept in the XML report.
+void Figure(const std::string& name, const std::string& value)
+{
+    std::cout << "[ figure   ] " << name << ": " << value << std::endl;
+    ::testing::Test::RecordProperty(name, value);
+}
+
+std::string RandomBytes(std::size_t size, std::uint64_t seed)
+{
+    std::mt19937_64 generator(seed);
+    std::string bytes(size, '\0');
+    for (std::size_t at = 0; at < size; at += 8) {
+        const std::uint64_t word = generator();
+        std::memcpy(bytes.data() + at, &word, std::min<std::size_t>(8, size - at));
+    }
+    return bytes;
+}
+
+// Empty when the bytes are the same; otherwise a short account of how they
+// differ (a megabyte dump would drown the report).
+std::string Difference(const std::string& expected, const std::string& received)
+{
+    if (expected == received)
+        return {};
+    const auto mismatch = std::mismatch(expected.begin(), expected.end(), received.begin(), received.end());
+    return "expected " + std::to_string(expected.size()) + " bytes, received " + std::to_string(received.size())
+           + ", first difference at byte " + std::to_string(mismatch.first - expected.begin());
+}
+
+// How a reply ended, as the client sees it.
+enum class TEnding { Closed, Reset, Silent };
+
+const char* Name(TEnding ending)
+{
+    return ending == TEnding::Closed ? "an orderly close" : ending == TEnding::Reset ? "a reset" : "silence";
+}
+
+struct TReply {
+    std::string Bytes;
+    TEnding Ending = TEnding::Silent;
+};
+
+TReply ReadReply(int handle, int timeoutMs)
+{
+    TReply reply;
+    char buffer[64 * KiB];
+    for (;;) {
+        pollfd entry{handle, POLLIN, 0};
+        const int ready = ::poll(&entry, 1, timeoutMs);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return reply;
+        const ssize_t got = ::recv(handle, buffer, sizeof buffer, 0);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got == 0) {
+            reply.Ending = TEnding::Closed;
+            return reply;
+        }
+        if (got < 0) {
+            reply.Ending = TEnding::Reset;
+            return reply;
+        }
+        reply.Bytes.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
+// How long a client waits for the next reply byte. A hang guard only: with a
+// listen backlog of 5, a client in a burst of connects can wait out several of
+// the kernel's retransmissions (1 s, 2 s, 4 s, ...) before the server takes
+// it, more so on a loaded machine.
+constexpr int ReplyPatienceMs = 120'000;
+
+// One request on a connection of its own; empty when the reply is exactly the
+// expected bytes and ends in an orderly close, else what went wrong.
+std::string Fetch(const std::string& request, const std::string& expected)
+{
+    const int handle = TestClient::Connect();
+    if (handle < 0)
+        return "could not connect";
+    const bool sent = TestClient::SendAll(handle, request);
+    const TReply reply = ReadReply(handle, ReplyPatienceMs);
+    ::close(handle);
+    std::string failure = Difference(expected, reply.Bytes);
+    if (!sent)
+        failure += " (the request could not be sent whole)";
+    if (reply.Ending != TEnding::Closed)
+        failure += std::string(" ended in ") + Name(reply.Ending);
+    return failure;
+}
+
+// Like Fetch, but a connection that stays silent for a few seconds is given
+// up and made anew, as a real client would: in a burst against a listen
+// backlog of 5 the kernel may complete a connect (by SYN cookie) that the
+// server never gets to accept, and that connection then only waits out the
+// kernel's growing retransmission delays.
+std::string FetchRetryingSilence(const std::string& request, const std::string& expected)
+{
+    constexpr int Attempts = 40;
+    constexpr int SilencePatienceMs = 3'000;
+    std::string failure = "never tried";
+    for (int attempt = 0; attempt < Attempts; ++attempt) {
+        const int handle = TestClient::Connect();
+        if (handle < 0)
+            return "could not connect";
+        const bool sent = TestClient::SendAll(handle, request);
+        TReply reply = ReadReply(handle, SilencePatienceMs);
+        if (reply.Ending == TEnding::Silent && !reply.Bytes.empty()) {
+            // It is being served: from here on only a hang guard applies.
+            TReply rest = ReadReply(handle, ReplyPatienceMs);
+            reply.Bytes += rest.Bytes;
+            reply.Ending = rest.Ending;
+        }
+        ::close(handle);
+        if (reply.Ending == TEnding::Silent && reply.Bytes.empty())
+            continue;
+        failure = Difference(expected, reply.Bytes);
+        if (!sent)
+            failure += " (the request could not be sent whole)";
+        if (reply.Ending != TEnding::Closed)
+            failure += std::string(" ended in ") + Name(reply.Ending);
+        return failure;
+    }
+    return "silent on every one of " + std::to_string(Attempts) + " connections";
+}
+
+// What /proc shows of the server.
+struct TServerLoad {
+    int Threads = -1;
+    long ResidentKiB = -1;
+    int Descriptors = -1;
+};
+
+TServerLoad StatusOf(pid_t pid)
+{
+    TServerLoad load;
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string key;
+    while (status >> key) {
+        if (key == "Threads:")
+            status >> load.Threads;
+        else if (key == "VmRSS:")
+            status >> load.ResidentKiB;
+        status.ignore(4096, '\n');
+    }
+    return load;
+}
+
+TServerLoad LoadOf(pid_t pid)
+{
+    TServerLoad load = StatusOf(pid);
+    std::error_code failure;
+    int count = 0;
+    for (std::filesystem::directory_iterator entry("/proc/" + std::to_string(pid) + "/fd", failure), end;
+         !failure && entry != end; entry.increment(failure))
+        ++count;
+    load.Descriptors = failure ? -1 : count;
+    return load;
+}
+
+std::string Describe(const TServerLoad& load)
+{
+    return std::to_string(load.Threads) + " threads, " + std::to_string(load.Descriptors) + " descriptors, "
+           + MiBText(load.ResidentKiB) + " resident";
+}
+
+// A counter of the kernel's TCP statistics ("ListenOverflows", "SyncookiesSent")
+// in the network namespace of the calling thread, which is the server's while
+// it runs; -1 when it cannot be read.
+long TcpCounter(const std::string& name)
+{
+    std::ifstream netstat("/proc/thread-self/net/netstat");
+    std::string names, values;
+    while (std::getline(netstat, names) && std::getline(netstat, values)) {
+        std::istringstream nameWords(names), valueWords(values);
+        std::string key, value;
+        nameWords >> key;
+        valueWords >> value;
+        if (key != "TcpExt:")
+            continue;
+        while (nameWords >> key && valueWords >> value) {
+            if (key == name)
+                return std::stol(value);
+        }
+    }
+    return -1;
+}
+
+std::string ListenQueueFigures()
+{
+    return std::to_string(TcpCounter("ListenOverflows")) + " listen-queue overflows, "
+           + std::to_string(TcpCounter("SyncookiesSent")) + " SYN cookies sent";
+}
+
+// Polls the server until done(load) holds; the last load seen either way.
+std::pair<bool, TServerLoad> WaitForLoad(pid_t pid, const std::function<bool(const TServerLoad&)>& done,
+                                         Clock::duration timeout)
+{
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        const TServerLoad load = LoadOf(pid);
+        if (done(load))
+            return {true, load};
+        if (Clock::now() > deadline)
+            return {false, load};
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+// Polls the server's thread count until it reaches minimum; the last count seen either way.
+std::pair<bool, int> WaitForThreads(pid_t pid, int minimum, Clock::duration timeout)
+{
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        const int threads = StatusOf(pid).Threads;
+        if (threads >= minimum || Clock::now() > deadline)
+            return {threads >= minimum, threads};
+        std::this_thread::sleep_for(1ms);
+    }
+}
+
+// Samples the server's threads and resident memory on a thread of its own,
+// keeping the highest of each, until Finish.
+class TPeakWatch {
+public:
+    explicit TPeakWatch(pid_t pid)
+        : Sampler([this, pid] {
+              while (!Stopping.load()) {
+                  const TServerLoad load = StatusOf(pid);
+                  {
+                      std::lock_guard guard(Lock);
+                      Peak.Threads = std::max(Peak.Threads, load.Threads);
+                      Peak.ResidentKiB = std::max(Peak.ResidentKiB, load.ResidentKiB);
+                  }
+                  std::this_thread::sleep_for(5ms);
+              }
+          })
+    {
+    }
+
+    ~TPeakWatch() { Finish(); }
+    TPeakWatch(const TPeakWatch&) = delete;
+    TPeakWatch& operator=(const TPeakWatch&) = delete;
+
+    TServerLoad Finish()
+    {
+        Stopping = true;
+        if (Sampler.joinable())
+            Sampler.join();
+        std::lock_guard guard(Lock);
+        return Peak;
+    }
+
+private:
+    std::atomic<bool> Stopping{false};
+    std::mutex Lock;
+    TServerLoad Peak;
+    std::thread Sampler;
+};
+
+// Counts the outcomes of many clients on many threads and keeps the first
+// failure's account.
+struct TTally {
+    std::atomic<int> Done{0};
+    std::atomic<int> Failed{0};
+    std::mutex Lock;
+    std::string FirstFailure;
+
+    void Note(int index, const std::string& failure)
+    {
+        ++Done;
+        if (failure.empty())
+            return;
+        if (++Failed == 1) {
+            std::lock_guard guard(Lock);
+            FirstFailure = "client " + std::to_string(index) + ": " + failure;
+        }
+    }
+};
+
+// Runs client(index) for every index below count on threadCount threads, each
+// taking the next index; indices not started by the deadline are left out
+// (the tally's Done shows it).
+void RunSpread(int count, int threadCount, Clock::time_point deadline, TTally& tally,
+               const std::function<std::string(int)>& client)
+{
+    std::atomic<int> next{0};
+    std::vector<std::thread> threads;
+    for (int thread = 0; thread < threadCount; ++thread) {
+        threads.emplace_back([&] {
+            for (int index = next++; index < count && Clock::now() < deadline; index = next++)
+                tally.Note(index, client(index));
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+}
+
+// Client sockets that stay open until the end of the scenario, or until an
+// early return: TearDown checks the server's descriptors after they are gone.
+class TOpenSockets {
+public:
+    TOpenSockets() = default;
+    ~TOpenSockets() { CloseAll(); }
+    TOpenSockets(const TOpenSockets&) = delete;
+    TOpenSockets& operator=(const TOpenSockets&) = delete;
+
+    void Add(int handle) { Handles.push_back(handle); }
+    const std::vector<int>& All() const { return Handles; }
+
+    void CloseAll()
+    {
+        for (const int handle : Handles)
+            ::close(handle);
+        Handles.clear();
+    }
+
+private:
+    std::vector<int> Handles;
+};
+
+// Reads until at least wanted bytes came, the peer closed, or timeoutMs passed without a byte.
+std::string ReadAtLeast(int handle, std::size_t wanted, int timeoutMs)
+{
+    std::string received;
+    char buffer[64 * KiB];
+    while (received.size() < wanted) {
+        pollfd entry{handle, POLLIN, 0};
+        const int ready = ::poll(&entry, 1, timeoutMs);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            break;
+        const ssize_t got = ::recv(handle, buffer, std::min(sizeof buffer, wanted - received.size()), 0);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        received.append(buffer, static_cast<std::size_t>(got));
+    }
+    return received;
+}
+
+std::string Greeting(const std::string& name)
+{
+    return "<html><head><title>Post Test</title></head><body><center>\r\n"
+           "<h2>Hej '" + name + "'!</h2>\r\n"
+           "</center></body></html>\r\n";
+}
+
+// The open-descriptor limit this process can have: a thousand clients need
+// their own descriptors, and the server started from here inherits the limit.
+rlim_t RaiseOwnDescriptorLimit()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return 0;
+    if (limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+            ::getrlimit(RLIMIT_NOFILE, &limit);
+    }
+    return limit.rlim_cur;
+}
+
+class ServerStress : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { DescriptorLimit = RaiseOwnDescriptorLimit(); }
+
+    void SetUp() override
+    {
+        Server.WriteDataFile("index.html", IndexPage);
+        START_OR_SKIP(Server);
+        ASSERT_TRUE(Server.WaitUntilListening()) << Server.Output() << Server.ErrorOutput();
+        ASSERT_EQ(Fetch("GET / HTTP/1.0\r\n\r\n", IndexPage), "") << "warm-up request";
+        // Idle, the server is its main thread alone; wait for the warm-up's
+        // connection thread to end before taking the figures to return to.
+        const auto [settled, load] =
+            WaitForLoad(Server.Pid(), [](const TServerLoad& now) { return now.Threads == 1; }, SettleTime);
+        ASSERT_TRUE(settled) << "after the warm-up: " << Describe(load);
+        Baseline = load;
+        Figure("baseline", Describe(Baseline));
+    }
+
+    void TearDown() override
+    {
+        if (IsSkipped() || Baseline.Threads < 0)
+            return;
+        ASSERT_TRUE(Server.IsRunning()) << "the server ended; standard error: " << Server.ErrorOutput();
+        const auto started = Clock::now();
+        const auto [settled, load] = WaitForLoad(
+            Server.Pid(),
+            [&](const TServerLoad& now) {
+                return now.Threads == Baseline.Threads && now.Descriptors == Baseline.Descriptors;
+            },
+            SettleTime);
+        EXPECT_TRUE(settled) << "the server did not return to " << Describe(Baseline) << " within "
+                             << Seconds(SettleTime) << "; it has " << Describe(load);
+        Figure("back to baseline after", Seconds(Clock::now() - started) + " (" + Describe(load) + ")");
+        // Connects the listen queue could not take: each costs its client a retransmission.
+        Figure("since start-up, the kernel counted", ListenQueueFigures());
+    }
+
+    // False, with the reason recorded, when this machine cannot give the
+    // scenario the descriptors it needs.
+    bool HasDescriptors(rlim_t needed)
+    {
+        if (DescriptorLimit >= needed)
+            return true;
+        Figure("skipped", "the open-descriptor limit is " + std::to_string(DescriptorLimit) + ", the scenario needs "
+                              + std::to_string(needed));
+        return false;
+    }
+
+    static inline rlim_t DescriptorLimit = 0;
+    TServerProcess Server;
+    TServerLoad Baseline;
+};
+
+TEST_F(ServerStress, SlowClientsHoldingHalfARequestLineDoNotStarveOrdinaryOnes)
+{
+    constexpr int SlowClients = 1000;
+    constexpr int Fetches = 200;
+    if (!HasDescriptors(SlowClients + 200))
+        GTEST_SKIP() << "the open-descriptor limit is below " << SlowClients + 200;
+    const std::string big = RandomBytes(1 * MiB, 1);
+    Server.WriteDataFile("big", big);
+
+    // The listen backlog is 5: connects that come faster than the accept loop
+    // takes them are dropped by the kernel and retried a second or more later,
+    // which would stretch the flood past the idle time-out. So the slow
+    // clients come a few at a time, each few once the server holds the ones
+    // before: what is under test is holding them, not taking them in.
+    constexpr int Step = 4;
+    const auto floodStarted = Clock::now();
+    TOpenSockets slow;
+    for (int index = 0; index < SlowClients; ++index) {
+        const int handle = TestClient::Connect();
+        ASSERT_GE(handle, 0) << "slow client " << index << " could not connect";
+        slow.Add(handle);
+        ASSERT_TRUE(TestClient::SendAll(handle, "GET /big HT")) << "slow client " << index;
+        if ((index + 1) % Step == 0 || index + 1 == SlowClients) {
+            const auto [held, threads] = WaitForThreads(Server.Pid(), Baseline.Threads + index + 1, 30s);
+            ASSERT_TRUE(held) << "after " << index + 1 << " slow clients the server has " << threads
+                              << " threads; each should hold one";
+        }
+    }
+    Figure("1000 slow clients connected and held",
+           Seconds(Clock::now() - floodStarted) + " (" + Describe(LoadOf(Server.Pid())) + ")");
+
+    TPeakWatch watch(Server.Pid());
+    const auto fetchesStarted = Clock::now();
+    TTally tally;
+    RunSpread(Fetches, 12, fetchesStarted + 5min, tally,
+              [&](int) { return Fetch("GET /big HTTP/1.0\r\n\r\n", big); });
+    const auto fetchTime = Clock::now() - fetchesStarted;
+    const TServerLoad peak = watch.Finish();
+    EXPECT_EQ(tally.Done.load(), Fetches) << "the time bound ran out";
+    EXPECT_EQ(tally.Failed.load(), 0) << tally.FirstFailure;
+    Figure("200 GETs of 1 MiB beside 1000 slow clients", Seconds(fetchTime));
+    Figure("peak during the GETs", std::to_string(peak.Threads) + " threads, " + MiBText(peak.ResidentKiB));
+
+    // Until the idle time-out the slow clients are still waiting: nothing was
+    // answered on a request line that was never finished.
+    if (Clock::now() - floodStarted < std::chrono::milliseconds(IdleTimeoutMs) - 5s) {
+        int answered = 0;
+        for (const int handle : slow.All()) {
+            pollfd entry{handle, POLLIN, 0};
+            answered += ::poll(&entry, 1, 0) > 0 ? 1 : 0;
+        }
+        EXPECT_EQ(answered, 0) << "slow clients got bytes or a close before finishing their request line";
+    }
+    slow.CloseAll();
+}
+
+TEST_F(ServerStress, ClientsResettingInTheMiddleOfALargeTransferLeaveTheServerServing)
+{
+    constexpr int Resetters = 300;
+    const std::string huge = RandomBytes(16 * MiB, 2);
+    Server.WriteDataFile("huge", huge);
+
+    const auto started = Clock::now();
+    TTally tally;
+    RunSpread(Resetters, 10, started + 5min, tally, [&](int index) -> std::string {
+        const int handle = TestClient::Connect();
+        if (handle < 0)
+            return "could not connect";
+        TestClient::SendAll(handle, "GET /huge HTTP/1.0\r\n\r\n");
+        // Somewhere from the first chunk to a quarter of the file, different for each client.
+        const std::size_t wanted = 1 + (static_cast<std::size_t>(index) * 104'729) % (4 * MiB);
+        const std::string received = ReadAtLeast(handle, wanted, 20'000);
+        TestClient::CloseWithReset(handle);
+        if (received.size() < wanted)
+            return "only " + std::to_string(received.size()) + " of the " + std::to_string(wanted)
+                   + " bytes wanted came before the transfer stopped";
+        return Difference(huge.substr(0, received.size()), received);
+    });
+    EXPECT_EQ(tally.Done.load(), Resetters) << "the time bound ran out";
+    EXPECT_EQ(tally.Failed.load(), 0) << tally.FirstFailure;
+    Figure("300 resets in the middle of 16 MiB", Seconds(Clock::now() - started));
+
+    EXPECT_EQ(Fetch("GET /huge HTTP/1.0\r\n\r\n", huge), "") << "a whole transfer after the resets";
+    EXPECT_EQ(Fetch("GET / HTTP/1.0\r\n\r\n", IndexPage), "");
+}
+
+// A burst far beyond the listen backlog. The kernel may answer part of it
+// with SYN cookies, so those clients count as connected while the server has
+// no trace of them, and their first segment is dropped whenever the accept
+// queue is full; their retransmissions then come back together, in waves the
+// queue again cannot take. Every client must still get its page: a client
+// that gets nothing, or a reset, was lost at the door.
+TEST_F(ServerStress, FiveHundredClientsConnectingAtOnceAllGetTheirPage)
+{
+    constexpr int Clients = 500;
+    if (!HasDescriptors(Clients + 100))
+        GTEST_SKIP() << "the open-descriptor limit is below " << Clients + 100;
+
+    // Every client waits at the gate until all exist, so the connects come
+    // together against a listen backlog of 5.
+    std::latch gate(Clients + 1);
+    TTally tally;
+    // Each client writes its own slot only.
+    std::vector<Clock::duration> waits(Clients);
+    std::vector<std::thread> clients;
+    try {
+        for (int index = 0; index < Clients; ++index) {
+            clients.emplace_back([&, index] {
+                gate.arrive_and_wait();
+                const auto asked = Clock::now();
+                tally.Note(index, FetchRetryingSilence("GET / HTTP/1.0\r\n\r\n", IndexPage));
+                waits[static_cast<std::size_t>(index)] = Clock::now() - asked;
+            });
+        }
+    } catch (const std::system_error& failure) {
+        // Let the threads that exist go, so they can be joined; the machine is too small.
+        gate.count_down(Clients + 1 - static_cast<std::ptrdiff_t>(clients.size()));
+        for (std::thread& client : clients)
+            client.join();
+        GTEST_SKIP() << "this machine would not start " << Clients << " client threads: " << failure.what();
+    }
+    const auto started = Clock::now();
+    gate.count_down();
+    for (std::thread& client : clients)
+        client.join();
+    EXPECT_EQ(tally.Done.load(), Clients);
+    EXPECT_EQ(tally.Failed.load(), 0) << tally.FirstFailure << "; the kernel counted " << ListenQueueFigures();
+    Figure("500 simultaneous clients served", Seconds(Clock::now() - started));
+    std::sort(waits.begin(), waits.end());
+    Figure("500 simultaneous clients: median and longest wait",
+           Seconds(waits[waits.size() / 2]) + ", " + Seconds(waits.back()));
+}
+
+// A client that keeps sending what the server will not take in full: the
+// server must stop reading it rather than gather it.
+struct THeavySender {
+    const char* Name;
+    std::string Head;
+    char Filler;
+    std::size_t FillerBytes;
+    // Empty: the server refuses, closes unread, and the sender sees its sends fail.
+    std::string Reply;
+};
+
+struct TSendOutcome {
+    std::size_t Sent = 0;
+    int Error = 0; // of the failed send; 0 when everything was sent
+};
+
+TSendOutcome SendHeavily(int handle, const THeavySender& sender)
+{
+    // A server that stops reading without closing would hold a blocking send
+    // for ever; this turns that into a failed send with EAGAIN.
+    const timeval patience{30, 0};
+    ::setsockopt(handle, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+    TSendOutcome outcome;
+    if (!TestClient::SendAll(handle, sender.Head)) {
+        outcome.Error = errno;
+        return outcome;
+    }
+    const std::string chunk(1 * MiB, sender.Filler);
+    while (outcome.Sent < sender.FillerBytes) {
+        const std::size_t size = std::min(chunk.size(), sender.FillerBytes - outcome.Sent);
+        const ssize_t taken = ::send(handle, chunk.data(), size, MSG_NOSIGNAL);
+        if (taken < 0 && errno == EINTR)
+            continue;
+        if (taken <= 0) {
+            outcome.Error = errno;
+            return outcome;
+        }
+        outcome.Sent += static_cast<std::size_t>(taken);
+    }
+    return outcome;
+}
+
+TEST_F(ServerStress, EndlessLinesAndHugeFormBodiesDoNotGrowTheServer)
+{
+    const THeavySender senders[] = {
+        {"256 MiB without a line end", "", 'A', 256 * MiB, ""},
+        {"a form body announced at 2 GiB, then 256 MiB of it",
+         "POST / HTTP/1.0\r\nContent-Length: 2147483647\r\n\r\nname=", 'x', 256 * MiB, ""},
+        // The largest body that is read, for comparison: it is gathered, and answered.
+        {"a form body of exactly 1 MiB", "POST / HTTP/1.0\r\nContent-Length: 1048576\r\n\r\nname=", 'x',
+         1 * MiB - 5, Greeting(std::string(1 * MiB - 5, 'x'))},
+    };
+    constexpr long AllowedGrowthKiB = 64 * 1024;
+
+    for (const THeavySender& sender : senders) {
+        SCOPED_TRACE(sender.Name);
+        TPeakWatch watch(Server.Pid());
+        const auto started = Clock::now();
+        const int handle = TestClient::Connect();
+        ASSERT_GE(handle, 0);
+        const TSendOutcome outcome = SendHeavily(handle, sender);
+        const TReply reply = ReadReply(handle, ReplyPatienceMs);
+        ::close(handle);
+        // Let a late surge show before the watch stops.
+        std::this_thread::sleep_for(200ms);
+        const TServerLoad peak = watch.Finish();
+
+        if (sender.Reply.empty()) {
+            EXPECT_LT(outcome.Sent, sender.FillerBytes) << "the server took everything instead of stopping";
+            EXPECT_TRUE(outcome.Error == EPIPE || outcome.Error == ECONNRESET)
+                << "the sends should end on the server's close, not on: " << std::strerror(outcome.Error);
+            EXPECT_EQ(reply.Bytes, "");
+        } else {
+            EXPECT_EQ(outcome.Error, 0) << std::strerror(outcome.Error);
+            EXPECT_EQ(Difference(sender.Reply, reply.Bytes), "");
+            EXPECT_EQ(reply.Ending, TEnding::Closed) << Name(reply.Ending);
+        }
+        EXPECT_LE(peak.ResidentKiB - Baseline.ResidentKiB, AllowedGrowthKiB)
+            << "peak " << MiBText(peak.ResidentKiB) << " against a baseline of " << MiBText(Baseline.ResidentKiB);
+        Figure(sender.Name, "sent " + MiBText(static_cast<long>(outcome.Sent / KiB)) + " in "
+                                + Seconds(Clock::now() - started) + ", peak resident "
+                                + MiBText(peak.ResidentKiB) + " (baseline " + MiBText(Baseline.ResidentKiB)
+                                + ")");
+        ASSERT_TRUE(Server.IsRunning()) << Server.ErrorOutput();
+    }
+    EXPECT_EQ(Fetch("GET / HTTP/1.0\r\n\r\n", IndexPage), "") << "a normal request afterwards";
+}
+
+TEST_F(ServerStress, TwentyThousandSmallRequestsWithoutOneError)
+{
+    constexpr int Sequential = 4'000;
+    constexpr int Concurrent = 16'000;
+    const std::string small = RandomBytes(700, 5);
+    Server.WriteDataFile("small.bin", small);
+    const std::string request = "GET /small.bin HTTP/1.0\r\n\r\n";
+    // A hang guard only: in an optimised build this takes well under a minute.
+    const auto started = Clock::now();
+    const auto deadline = started + 10min;
+
+    TTally tally;
+    for (int index = 0; index < Sequential && Clock::now() < deadline; ++index)
+        tally.Note(index, Fetch(request, small));
+    const auto sequentialTime = Clock::now() - started;
+    RunSpread(Concurrent, 8, deadline, tally,
+              [&](int) { return Fetch(request, small); });
+    const auto totalTime = Clock::now() - started;
+
+    EXPECT_EQ(tally.Done.load(), Sequential + Concurrent) << "the 10-minute bound ran out";
+    EXPECT_EQ(tally.Failed.load(), 0) << tally.FirstFailure;
+    Figure("4,000 sequential GETs", Seconds(sequentialTime));
+    Figure("20,000 GETs in all", Seconds(totalTime));
+}
+
+// Requests that leave bytes unread when the reply is done. Closing with
+// unread input makes the kernel answer with a reset, which can throw away
+// reply bytes still on their way; the server half-closes and drains first, so
+// every reply must arrive whole and end in an orderly close.
+struct TUnreadCase {
+    const char* Name;
+    std::string Request; // sent at once; the client then reads without closing its side
+    std::string Reply;
+};
+
+std::string HeaderLines(int count)
+{
+    std::string lines;
+    for (int line = 0; line < count; ++line)
+        lines += "X-Filler-" + std::to_string(line) + ": a header line past what is read\r\n";
+    return lines;
+}
+
+TEST_F(ServerStress, RepliesArriveWholeWhenTheRequestLeavesBytesUnread)
+{
+    constexpr int Repetitions = 300;
+    const TUnreadCase cases[] = {
+        {"a form body longer than its length",
+         "POST /form HTTP/1.0\r\nContent-Length: 9\r\n\r\nname=Anna&rest=" + std::string(16 * KiB, 'r'),
+         Greeting("Anna")},
+        {"a form body behind a length of 0", "POST / HTTP/1.0\r\nContent-Length: 0\r\n\r\nname=Anna",
+         Greeting("")},
+        {"more header lines than are read, the length among the unread",
+         "POST / HTTP/1.0\r\n" + HeaderLines(150) + "Content-Length: 9\r\n\r\nname=Anna", Greeting("")},
+        {"a GET with a body", "GET / HTTP/1.0\r\nContent-Length: 16384\r\n\r\n" + std::string(16 * KiB, 'b'),
+         IndexPage},
+        {"a GET with more header lines than are read", "GET / HTTP/1.0\r\n" + HeaderLines(150) + "\r\n", IndexPage},
+    };
+
+    const auto started = Clock::now();
+    for (const TUnreadCase& test : cases) {
+        SCOPED_TRACE(test.Name);
+        int failed = 0;
+        std::string firstFailure;
+        for (int repetition = 0; repetition < Repetitions && Clock::now() < started + 10min; ++repetition) {
+            const std::string failure = Fetch(test.Request, test.Reply);
+            if (!failure.empty() && failed++ == 0)
+                firstFailure = "repetition " + std::to_string(repetition) + ": " + failure;
+        }
+        EXPECT_EQ(failed, 0) << firstFailure;
+    }
+    Figure("5 x 300 replies with bytes left unread", Seconds(Clock::now() - started));
+}
+
+} // namespace
