@@ -23,15 +23,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-std::string TransportName(const ::testing::TestParamInfo<TTransport>& info)
-{
-    return info.param == TTransport::UnixPair ? "UnixPair" : "Loopback";
-}
-
-#define OVER_BOTH_TRANSPORTS(suite) \
-    INSTANTIATE_TEST_SUITE_P(Transports, suite, \
-                             ::testing::Values(TTransport::UnixPair, TTransport::Loopback), TransportName)
-
 bool IsHandleClosed(int handle)
 {
     return ::fcntl(handle, F_GETFD) == -1 && errno == EBADF;

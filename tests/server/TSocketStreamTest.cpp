@@ -23,15 +23,6 @@ using namespace std::chrono_literals;
 using namespace std::string_literals;
 using Clock = std::chrono::steady_clock;
 
-std::string TransportName(const ::testing::TestParamInfo<TTransport>& info)
-{
-    return info.param == TTransport::UnixPair ? "UnixPair" : "Loopback";
-}
-
-#define OVER_BOTH_TRANSPORTS(suite) \
-    INSTANTIATE_TEST_SUITE_P(Transports, suite, \
-                             ::testing::Values(TTransport::UnixPair, TTransport::Loopback), TransportName)
-
 // Long lines are compared by length first, so that a failure does not print
 // tens of thousands of characters.
 void ExpectSameText(const TText& actual, const TText& expected, const std::string& context)

@@ -3,6 +3,8 @@
 #include "server/TSocket.h"
 #include "server/TSocketStream.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -19,6 +21,16 @@
 enum class TTransport { UnixPair, Loopback };
 
 // Names the transport in test names and failure messages.
+// Names the instances of a suite run over both transports.
+inline std::string TransportName(const ::testing::TestParamInfo<TTransport>& info)
+{
+    return info.param == TTransport::UnixPair ? "UnixPair" : "Loopback";
+}
+
+#define OVER_BOTH_TRANSPORTS(suite) \
+    INSTANTIATE_TEST_SUITE_P(Transports, suite, \
+                             ::testing::Values(TTransport::UnixPair, TTransport::Loopback), TransportName)
+
 inline void PrintTo(TTransport transport, std::ostream* out)
 {
     *out << (transport == TTransport::UnixPair ? "UnixPair" : "Loopback");
