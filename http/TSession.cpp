@@ -150,8 +150,10 @@ std::int32_t TSession::SendFile(const TText& path)
                 Connection->Close();
                 return 0;
             }
-            Connection->Stream->WriteBuffer(buffer.data(), chunk);
             left -= static_cast<std::int64_t>(chunk);
+            // Every chunk but the last says more follows, so the system packs
+            // the file into full packets rather than one small one per chunk.
+            Connection->Stream->WriteBuffer(buffer.data(), chunk, left > 0);
         }
         file->Close();
     } catch (const TStreamWriteFailure&) {

@@ -83,13 +83,15 @@ std::size_t Receive(THandle handle, void* buffer, std::size_t size, int timeoutM
     }
 }
 
-std::size_t Send(THandle handle, const void* buffer, std::size_t size, int timeoutMs, bool& timedOut)
+std::size_t Send(THandle handle, const void* buffer, std::size_t size, int timeoutMs, bool& timedOut,
+                 bool moreFollows)
 {
     timedOut = false;
     const auto* bytes = static_cast<const char*>(buffer);
     std::size_t taken = 0;
+    const int flags = MSG_DONTWAIT | MSG_NOSIGNAL | (moreFollows ? MSG_MORE : 0);
     while (taken < size) {
-        const ssize_t sent = ::send(handle, bytes + taken, size - taken, MSG_DONTWAIT | MSG_NOSIGNAL);
+        const ssize_t sent = ::send(handle, bytes + taken, size - taken, flags);
         if (sent > 0) {
             taken += static_cast<std::size_t>(sent);
             continue;

@@ -28,7 +28,11 @@ THandle Accept(THandle listening);
 std::size_t Receive(THandle handle, void* buffer, std::size_t size, int timeoutMs, bool& timedOut);
 // Sends all size bytes unless the peer takes nothing for timeoutMs in a row
 // (timedOut) or the connection fails; returns the count taken. Never raises SIGPIPE.
-std::size_t Send(THandle handle, const void* buffer, std::size_t size, int timeoutMs, bool& timedOut);
+// moreFollows: the caller sends more at once, so the system may hold back a
+// part-filled packet to fill it (MSG_MORE); the next send without it, or
+// closing, pushes everything out. The bytes on the wire are the same.
+std::size_t Send(THandle handle, const void* buffer, std::size_t size, int timeoutMs, bool& timedOut,
+                 bool moreFollows = false);
 // Bytes waiting to be received (FIONREAD); 0 when the query fails.
 std::int32_t BytesWaiting(THandle handle);
 // Ends our sending direction: the peer gets everything queued, then end of input.

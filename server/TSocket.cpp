@@ -33,12 +33,12 @@ std::size_t TSocket::Receive(void* buffer, std::size_t size)
     return received;
 }
 
-std::size_t TSocket::Send(const void* buffer, std::size_t size)
+std::size_t TSocket::Send(const void* buffer, std::size_t size, bool moreFollows)
 {
     if (!IsOpen() || OutputEnded)
         return 0;
     bool timedOut = false;
-    const std::size_t taken = SocketApi::Send(Handle, buffer, size, IdleTimeout, timedOut);
+    const std::size_t taken = SocketApi::Send(Handle, buffer, size, IdleTimeout, timedOut, moreFollows);
     OutputEnded = timedOut;
     SentAny = SentAny || taken > 0;
     return taken;

@@ -38,8 +38,9 @@ public:
 
     // Sends the bytes like a blocking send: returns how many were taken, fewer
     // than size only when the connection failed or the client stopped taking.
-    // After a time-out every later send answers 0 at once.
-    std::size_t Send(const void* buffer, std::size_t size);
+    // After a time-out every later send answers 0 at once. moreFollows as for
+    // SocketApi::Send.
+    std::size_t Send(const void* buffer, std::size_t size, bool moreFollows = false);
 
     // Never fails; a second call does nothing. When we have sent anything, our
     // side is half-closed and what the client still sends is read and dropped

@@ -41,12 +41,12 @@ std::int32_t TSocketStream::WriteLine(const TText& text)
     return Socket->Send(LineEnd, sizeof LineEnd) == sizeof LineEnd ? 1 : 0;
 }
 
-std::size_t TSocketStream::WriteBuffer(const void* buffer, std::size_t size)
+std::size_t TSocketStream::WriteBuffer(const void* buffer, std::size_t size, bool moreFollows)
 {
     const auto* bytes = static_cast<const char*>(buffer);
     std::size_t done = 0;
     while (done < size) {
-        const std::size_t taken = Socket->Send(bytes + done, size - done);
+        const std::size_t taken = Socket->Send(bytes + done, size - done, moreFollows);
         if (taken == 0)
             throw TStreamWriteFailure();
         done += taken;

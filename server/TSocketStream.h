@@ -35,7 +35,8 @@ public:
 
     // Sends the whole block, continuing short sends. Raises the stream-write
     // failure when a send takes nothing; what went before stays sent.
-    std::size_t WriteBuffer(const void* buffer, std::size_t size);
+    // moreFollows: another block comes at once (see SocketApi::Send).
+    std::size_t WriteBuffer(const void* buffer, std::size_t size, bool moreFollows = false);
 
     // Never fails; a second call does nothing.
     void Close();
