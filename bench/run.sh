@@ -101,7 +101,7 @@ else
   (
     cd "$root"
     [ -f build/release/CMakeCache.txt ] || cmake --preset release >&2
-    cmake --build --preset release --target pellmoor >&2
+    cmake --build --preset release --target pellmoor pellmoor_core >&2
   )
   pellmoor_bin=$root/build/release/pellmoor
 fi
@@ -115,6 +115,22 @@ if [ ! -x "$LOADGEN" ] || [ "$bench/loadgen.cpp" -nt "$LOADGEN" ]; then
   say "building the load generator"
   mkdir -p "$(dirname "$LOADGEN")"
   "${CXX:-g++}" -std=c++20 -O2 -Wall -Wextra -Werror -pthread "$bench/loadgen.cpp" -o "$LOADGEN"
+fi
+
+# Thread start apart from the network; needs the library of a release build,
+# so it is left out when PELLMOOR_BIN names an executable built elsewhere.
+thread_bench=$root/build/bench/thread_start
+core_lib=$root/build/release/libpellmoor_core.a
+if [ ! -f /usr/include/benchmark/benchmark.h ]; then
+  say "installing Google Benchmark"
+  apt_install libbenchmark-dev || say "could not install Google Benchmark"
+fi
+if [ -z "${PELLMOOR_BIN:-}" ] && [ -f "$core_lib" ] && [ -f /usr/include/benchmark/benchmark.h ]; then
+  say "building the thread-start benchmark"
+  "${CXX:-g++}" -std=c++20 -O2 -Wall -Wextra -Werror -pthread -I"$root" "$bench/thread_start.cpp" \
+    "$core_lib" -lbenchmark -o "$thread_bench"
+else
+  thread_bench=
 fi
 
 # --- files and configs ---------------------------------------------------------
@@ -234,8 +250,23 @@ echo
 echo "$(nproc) cores, kernel $(uname -r); ${BENCH_SECONDS} s per load; load average before/after:" \
   "$load_before/$(cut -d' ' -f1 /proc/loadavg). Pellmoor's main thread busy-polls one core by design."
 
-# --- verdict -------------------------------------------------------------------
 status=0
+if [ -n "$thread_bench" ]; then
+  min_time=0.5
+  [ "$smoke" = 1 ] && min_time=0.02
+  if csv=$("$thread_bench" --benchmark_min_time="$min_time" --benchmark_format=csv 2>/dev/null); then
+    echo
+    echo "| thread start to end, 16 alive at once | µs per thread |"
+    echo "|---|---:|"
+    # real_time is in ns; names look like "BM_PlainThread/stack_KiB:256/live:16/real_time".
+    echo "$csv" | awk -F, '$1 ~ /^"BM_/ { gsub(/"/, "", $1); sub(/\/real_time$/, "", $1); printf "| %s | %.1f |\n", $1, $3 / 1000 }'
+  else
+    say "the thread-start benchmark failed"
+    status=1
+  fi
+fi
+
+# --- verdict -------------------------------------------------------------------
 if [ "$(val pellmoor start)" != ok ]; then
   say "Pellmoor did not start"
   status=1
