@@ -258,7 +258,7 @@ if [ -n "$thread_bench" ]; then
     echo
     echo "| thread start to end, 16 alive at once | µs per thread |"
     echo "|---|---:|"
-    # real_time is in ns; names look like "BM_PlainThread/stack_KiB:256/live:16/real_time".
+    # real_time is in ns; names look like "BM_PlainThread/stack_KiB:256/real_time".
     echo "$csv" | awk -F, '$1 ~ /^"BM_/ { gsub(/"/, "", $1); sub(/\/real_time$/, "", $1); printf "| %s | %.1f |\n", $1, $3 / 1000 }'
   else
     say "the thread-start benchmark failed"

@@ -3,7 +3,7 @@
 // start while the next clients wait in the listen queue.
 //
 // BM_ConnectionThread starts TThreads the way Update does and reaps finished
-// ones with the same walk, keeping a given number alive at once.
+// ones with the same walk, keeping 16 alive at once.
 // BM_PlainThread does the same with pthreads of a chosen stack size, to show
 // why connection threads get a small stack: the system's thread library keeps
 // a limited amount of ended threads' stacks for reuse, and with the default
@@ -32,11 +32,28 @@ void TouchStack()
     std::memset(const_cast<char*>(frame), 1, sizeof frame);
 }
 
+// About as many connections as the benchmark's 16 clients keep open.
+constexpr std::size_t LiveThreads = 16;
+
+// Walks the list as Update does, dropping every element finished() accepts,
+// until fewer than LiveThreads are left.
+template <class TElement, class TFinished>
+void ReapDownToLive(std::list<TElement>& threads, TFinished finished)
+{
+    while (threads.size() >= LiveThreads) {
+        for (auto current = threads.begin(); current != threads.end();) {
+            const auto next = std::next(current);
+            if (finished(*current))
+                threads.erase(current);
+            current = next;
+        }
+    }
+}
+
 void ConnectionBody(std::shared_ptr<TWebServerThreadEntry>) { TouchStack(); }
 
 void BM_ConnectionThread(benchmark::State& state)
 {
-    const auto live = static_cast<std::size_t>(state.range(0));
     std::list<std::shared_ptr<TThread>> threads;
     for (auto _ : state) {
         auto thread = TThread::Start(&ConnectionBody, nullptr);
@@ -45,19 +62,12 @@ void BM_ConnectionThread(benchmark::State& state)
             break;
         }
         threads.push_back(std::move(thread));
-        while (threads.size() >= live) {
-            for (auto current = threads.begin(); current != threads.end();) {
-                const auto next = std::next(current);
-                if (!(*current)->IsRunning())
-                    threads.erase(current);
-                current = next;
-            }
-        }
+        ReapDownToLive(threads, [](const std::shared_ptr<TThread>& handle) { return !handle->IsRunning(); });
     }
     threads.clear();
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_ConnectionThread)->ArgName("live")->Arg(16)->UseRealTime();
+BENCHMARK(BM_ConnectionThread)->UseRealTime();
 
 struct TPlainThread {
     pthread_t Native{};
@@ -74,20 +84,15 @@ void* PlainBody(void* self)
 void BM_PlainThread(benchmark::State& state)
 {
     const auto stackKiB = static_cast<std::size_t>(state.range(0));
-    const auto live = static_cast<std::size_t>(state.range(1));
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
     pthread_attr_setstacksize(&attributes, stackKiB * 1024);
     std::list<TPlainThread> threads;
-    const auto reap = [&threads] {
-        for (auto current = threads.begin(); current != threads.end();) {
-            const auto next = std::next(current);
-            if (!current->Running.load(std::memory_order_acquire)) {
-                pthread_join(current->Native, nullptr);
-                threads.erase(current);
-            }
-            current = next;
-        }
+    const auto finished = [](TPlainThread& thread) {
+        if (thread.Running.load(std::memory_order_acquire))
+            return false;
+        pthread_join(thread.Native, nullptr);
+        return true;
     };
     for (auto _ : state) {
         TPlainThread& thread = threads.emplace_back();
@@ -96,18 +101,17 @@ void BM_PlainThread(benchmark::State& state)
             state.SkipWithError("the system refused a thread");
             break;
         }
-        while (threads.size() >= live)
-            reap();
+        ReapDownToLive(threads, finished);
     }
-    while (!threads.empty())
-        reap();
+    for (TPlainThread& thread : threads)
+        pthread_join(thread.Native, nullptr);
     pthread_attr_destroy(&attributes);
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_PlainThread)
-    ->ArgNames({"stack_KiB", "live"})
-    ->Args({static_cast<long>(ConnectionStackSize / 1024), 16})
-    ->Args({8 * 1024, 16})
+    ->ArgName("stack_KiB")
+    ->Arg(static_cast<long>(ConnectionStackSize / 1024))
+    ->Arg(8 * 1024)
     ->UseRealTime();
 
 } // namespace
