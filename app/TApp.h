@@ -23,7 +23,10 @@ public:
     // Level 0 always prints; any other level prints when it shares a bit with LogMask.
     static bool LogPasses(std::int32_t level);
 
-    // The exact bytes of one log line: the message as UTF-8, then CR LF.
+    // The exact bytes of one log line: the message as UTF-8, then CR LF. Each
+    // control character (below 0x20, 0x7F, 0x80 to 0x9F) is written as \x and
+    // two uppercase hexadecimal digits, so that no text a client sent can move
+    // the cursor or rewrite a line on the operator's terminal.
     static std::string FormatLine(const TText& message);
 
     // Runs body; a failure that escapes it ends the process as every uncaught

@@ -16,7 +16,7 @@ std::string TextToBytes(const TText& text)
     return bytes;
 }
 
-void AppendUtf8(std::string& out, const TText& text)
+void AppendUtf8(std::string& out, std::u16string_view text)
 {
     for (const char16_t unit : text) {
         if (unit < 0x80) {

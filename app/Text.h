@@ -18,5 +18,5 @@ std::string TextToBytes(const TText& text);
 // 0x80, two below 0x800, three otherwise. Surrogates are not paired up; each
 // becomes its own three-byte sequence, which keeps the encoding a pure function
 // of the unit and never drops a lone half.
-void AppendUtf8(std::string& out, const TText& text);
+void AppendUtf8(std::string& out, std::u16string_view text);
 std::string TextToUtf8(const TText& text);

@@ -23,7 +23,14 @@ TEST(TAppFormatLine, EncodesEachUnitByItselfAndEndsWithCrLf)
         {"last two-byte unit", u"\u07FF", "\xDF\xBF\r\n"},
         // U+1F600 as a surrogate pair: two three-byte sequences, never one four-byte one.
         {"surrogate pair", u"\xD83D\xDE00", "\xED\xA0\xBD\xED\xB8\x80\r\n"},
-        {"nul inside", TText(u"a\0b", 3), std::string("a\0b\r\n", 5)},
+        {"last C1 control's neighbour is text", u"\u00A0", "\xC2\xA0\r\n"},
+        // Control characters never reach the terminal as themselves.
+        {"nul inside", TText(u"a\0b", 3), "a\\x00b\r\n"},
+        {"erase-line sequence", u"\x1B[2K\x1B[Gforged", "\\x1B[2K\\x1B[Gforged\r\n"},
+        {"backspace, tab, bell, VT, FF, CR, LF", u"\b\t\a\v\f\r\n", "\\x08\\x09\\x07\\x0B\\x0C\\x0D\\x0A\r\n"},
+        {"DEL", u"a\x7F", "a\\x7F\r\n"},
+        {"C1 controls, first and last", u"\u0080\u009B\u009F", "\\x80\\x9B\\x9F\r\n"},
+        {"control between multi-byte characters", u"\u00E9\x1B\u20AC", "\xC3\xA9\\x1B\xE2\x82\xAC\r\n"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(TApp::FormatLine(c.Message), c.Bytes) << c.Name;
