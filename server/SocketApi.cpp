@@ -63,7 +63,24 @@ THandle Accept(THandle listening)
     return handle < 0 ? InvalidHandle : handle;
 }
 
-std::size_t Receive(THandle handle, void* buffer, std::size_t size, int timeoutMs, bool& timedOut)
+namespace {
+
+// The wait before the next receive: the per-call time-out, cut short by the
+// deadline; 0 once the deadline has passed.
+int WaitBudgetMs(int timeoutMs, TClock::time_point deadline)
+{
+    if (deadline == NoDeadline)
+        return timeoutMs;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - TClock::now()).count();
+    if (left <= 0)
+        return 0;
+    return left < timeoutMs ? static_cast<int>(left) : timeoutMs;
+}
+
+} // namespace
+
+std::size_t Receive(THandle handle, void* buffer, std::size_t size, int timeoutMs, bool& timedOut,
+                    TClock::time_point deadline)
 {
     timedOut = false;
     // Try first without waiting: a request usually arrives whole, so the common
@@ -76,7 +93,8 @@ std::size_t Receive(THandle handle, void* buffer, std::size_t size, int timeoutM
             continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK)
             return 0;
-        if (!WaitFor(handle, POLLIN, timeoutMs)) {
+        const int waitMs = WaitBudgetMs(timeoutMs, deadline);
+        if (waitMs == 0 || !WaitFor(handle, POLLIN, waitMs)) {
             timedOut = true;
             return 0;
         }
@@ -119,6 +137,15 @@ std::int32_t BytesWaiting(THandle handle)
 void ShutdownSend(THandle handle)
 {
     ::shutdown(handle, SHUT_WR);
+}
+
+void Abort(THandle handle)
+{
+    // Connecting a TCP socket to the unspecified family dissolves the
+    // connection: the kernel sends a reset and frees the send queue on the spot.
+    sockaddr unspecified{};
+    unspecified.sa_family = AF_UNSPEC;
+    ::connect(handle, &unspecified, sizeof unspecified);
 }
 
 void Close(THandle handle)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -22,10 +23,17 @@ bool PollReadable(THandle handle, int timeoutMs);
 // Accepts one client without asking for its address; InvalidHandle on failure.
 THandle Accept(THandle listening);
 
-// Receives up to size bytes, waiting at most timeoutMs for the first one.
-// Returns the count received; 0 for end of input, a failed call or a time-out,
-// which the caller cannot and need not tell apart, except through timedOut.
-std::size_t Receive(THandle handle, void* buffer, std::size_t size, int timeoutMs, bool& timedOut);
+using TClock = std::chrono::steady_clock;
+// No deadline at all: only the per-call time-out applies.
+inline constexpr TClock::time_point NoDeadline = TClock::time_point::max();
+
+// Receives up to size bytes, waiting at most timeoutMs for the first one and
+// never past deadline. Returns the count received; 0 for end of input, a failed
+// call or a time-out, which the caller tells apart only through timedOut. The
+// clock is read only when nothing has arrived yet, so a request that arrives
+// whole pays nothing for the deadline.
+std::size_t Receive(THandle handle, void* buffer, std::size_t size, int timeoutMs, bool& timedOut,
+                    TClock::time_point deadline = NoDeadline);
 // Sends all size bytes unless the peer takes nothing for timeoutMs in a row
 // (timedOut) or the connection fails; returns the count taken. Never raises SIGPIPE.
 // moreFollows: the caller sends more at once, so the system may hold back a
@@ -37,6 +45,10 @@ std::size_t Send(THandle handle, const void* buffer, std::size_t size, int timeo
 std::int32_t BytesWaiting(THandle handle);
 // Ends our sending direction: the peer gets everything queued, then end of input.
 void ShutdownSend(THandle handle);
+// Drops the connection at once: the peer gets a reset, and whatever we had
+// queued for it is thrown away instead of being kept by the kernel until the
+// peer takes it. Sets no socket option. The handle stays ours to close.
+void Abort(THandle handle);
 void Close(THandle handle);
 
 } // namespace SocketApi

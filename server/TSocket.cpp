@@ -24,22 +24,21 @@ std::int32_t TSocket::ConnectedCheck()
 
 std::size_t TSocket::Receive(void* buffer, std::size_t size)
 {
-    if (!IsOpen() || InputEnded)
+    if (!IsOpen() || InputTimedOut)
         return 0;
     bool timedOut = false;
-    const std::size_t received = SocketApi::Receive(Handle, buffer, size, IdleTimeout, timedOut);
-    if (timedOut)
-        InputEnded = true;
+    const std::size_t received = SocketApi::Receive(Handle, buffer, size, IdleTimeout, timedOut, ReceiveDeadline);
+    InputTimedOut = timedOut;
     return received;
 }
 
 std::size_t TSocket::Send(const void* buffer, std::size_t size, bool moreFollows)
 {
-    if (!IsOpen() || OutputEnded)
+    if (!IsOpen() || OutputTimedOut)
         return 0;
     bool timedOut = false;
     const std::size_t taken = SocketApi::Send(Handle, buffer, size, IdleTimeout, timedOut, moreFollows);
-    OutputEnded = timedOut;
+    OutputTimedOut = timedOut;
     SentAny = SentAny || taken > 0;
     return taken;
 }
@@ -48,7 +47,9 @@ void TSocket::Close()
 {
     if (!IsOpen())
         return;
-    if (SentAny) {
+    if (OutputTimedOut) {
+        SocketApi::Abort(Handle);
+    } else if (SentAny) {
         SocketApi::ShutdownSend(Handle);
         DrainInput();
     }
@@ -58,15 +59,9 @@ void TSocket::Close()
 
 void TSocket::DrainInput()
 {
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(CloseDrainMs);
+    const auto deadline = SocketApi::TClock::now() + std::chrono::milliseconds(CloseDrainMs);
     char discard[4096];
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0)
-            return;
-        bool timedOut = false;
-        if (SocketApi::Receive(Handle, discard, sizeof discard, static_cast<int>(left.count()), timedOut) == 0)
-            return;
+    bool timedOut = false;
+    while (SocketApi::Receive(Handle, discard, sizeof discard, CloseDrainMs, timedOut, deadline) > 0) {
     }
 }

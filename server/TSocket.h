@@ -10,6 +10,11 @@
 // connection thread for ever.
 inline constexpr int IdleTimeoutMs = 60'000;
 
+// A client must have sent its whole request (request line, header lines and
+// form body) within this long of being accepted; one that trickles bytes
+// slowly enough never to trip the idle time-out is cut off here.
+inline constexpr int RequestDeadlineMs = 60'000;
+
 // How long closing a socket we wrote to waits for the client to finish sending,
 // so that our reply is not thrown away by a reset (see Close).
 inline constexpr int CloseDrainMs = 2'000;
@@ -33,8 +38,16 @@ public:
     std::int32_t ConnectedCheck();
 
     // One receive call for up to size bytes. 0 means end of input, a failure or
-    // a time-out; after a time-out every later receive answers 0 at once.
+    // a time-out (see ReceiveTimedOut); after a time-out every later receive
+    // answers 0 at once.
     std::size_t Receive(void* buffer, std::size_t size);
+
+    // True once a receive has waited out the idle time-out or the receive
+    // deadline: what came so far is not the whole of what the client meant to send.
+    bool ReceiveTimedOut() const { return InputTimedOut; }
+
+    // No receive waits past this moment; one that would is a time-out.
+    void SetReceiveDeadline(SocketApi::TClock::time_point deadline) { ReceiveDeadline = deadline; }
 
     // Sends the bytes like a blocking send: returns how many were taken, fewer
     // than size only when the connection failed or the client stopped taking.
@@ -46,7 +59,9 @@ public:
     // side is half-closed and what the client still sends is read and dropped
     // (bounded by CloseDrainMs) before the handle goes: closing with unread
     // input would make the kernel answer with a reset and discard reply bytes
-    // still on their way.
+    // still on their way. After a send has timed out the connection is aborted
+    // instead: a client that takes nothing would otherwise leave the kernel
+    // holding our unsent bytes long after we let go of the socket.
     void Close();
 
 private:
@@ -54,7 +69,8 @@ private:
 
     SocketApi::THandle Handle;
     int IdleTimeout;
-    bool InputEnded = false;
-    bool OutputEnded = false;
+    SocketApi::TClock::time_point ReceiveDeadline = SocketApi::NoDeadline;
+    bool InputTimedOut = false;
+    bool OutputTimedOut = false;
     bool SentAny = false;
 };

@@ -2,6 +2,8 @@
 
 #include "server/TStreamFailure.h"
 
+#include <cstdint>
+
 TSocketStream::TSocketStream(std::shared_ptr<TSocket> socket, bool autoClose)
     : Socket(std::move(socket)), AutoClose(autoClose)
 {
@@ -10,9 +12,23 @@ TSocketStream::TSocketStream(std::shared_ptr<TSocket> socket, bool autoClose)
 
 TText TSocketStream::ReadLine()
 {
+    std::size_t unbounded = SIZE_MAX;
+    return ReadLine(unbounded);
+}
+
+TText TSocketStream::ReadLine(std::size_t& byteBudget)
+{
     LineBytes.clear();
     char byte = 0;
-    while (Socket->Receive(&byte, 1) == 1) {
+    for (;;) {
+        if (Socket->Receive(&byte, 1) != 1) {
+            if (Socket->ReceiveTimedOut())
+                throw TStreamReadFailure();
+            break; // end of input ends the line
+        }
+        if (byteBudget == 0)
+            throw TStreamReadFailure();
+        --byteBudget;
         if (byte == '\n' || byte == '\0')
             break;
         if (byte == '\r')

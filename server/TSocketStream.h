@@ -22,11 +22,17 @@ public:
     // The next line without its end. A CR is dropped wherever it stands in the
     // line, not only before LF; LF or NUL ends the line and is consumed; end of
     // input ends it too, so after the client has closed its side every line is
-    // empty. One receive per byte. Raises the stream-read failure only when the
-    // line passes MaxLineLength.
+    // empty. One receive per byte. Raises the stream-read failure when the line
+    // passes MaxLineLength, or when a receive times out: a line the client
+    // stopped sending half-way is not a line.
     TText ReadLine();
+    // The same, taking at most byteBudget bytes from the socket (line ends and
+    // CRs count), and lowering byteBudget by what it took. Raises the
+    // stream-read failure on the first byte past the budget.
+    TText ReadLine(std::size_t& byteBudget);
 
-    // Raises the stream-read failure when no byte comes.
+    // Raises the stream-read failure when no byte comes (end of input, a failed
+    // receive or a time-out).
     std::uint8_t ReadByte();
 
     // The text's bytes in one send, then CR LF in a second send only when the

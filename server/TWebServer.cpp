@@ -2,6 +2,7 @@
 
 #include "app/TApp.h"
 
+#include <chrono>
 #include <iterator>
 #include <string>
 
@@ -80,6 +81,7 @@ std::int32_t TWebServer::Update()
 void TWebServer::StartConnection(SocketApi::THandle client)
 {
     auto socket = std::make_shared<TSocket>(client);
+    socket->SetReceiveDeadline(SocketApi::TClock::now() + std::chrono::milliseconds(RequestDeadlineMs));
     auto thread = TThread::Start(&TWebServer::NewConnection, TWebServerThreadEntry::Create(socket, this));
     if (!thread) {
         // No thread to own the client: close it here and count nothing.

@@ -45,7 +45,7 @@ public:
     std::int32_t Update();
 
     // The body of every connection thread: reads one request, hands it to Func,
-    // closes the connection.
+    // closes the connection. A failure inside ends that connection only.
     static void NewConnection(std::shared_ptr<TWebServerThreadEntry> entry);
 
 private:

@@ -11,9 +11,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <string>
 #include <vector>
 
@@ -278,14 +280,16 @@ OVER_BOTH_TRANSPORTS(TSocketIdleTimeOut);
 
 constexpr int ShortIdleMs = 200;
 
-TEST_P(TSocketIdleTimeOut, LineReadReturnsWhatItHadWhenTheClientFallsSilent)
+TEST_P(TSocketIdleTimeOut, LineReadRaisesWhenTheClientFallsSilentHalfWay)
 {
+    // What came before the silence is not a line: answering "GE" as if it were
+    // would serve a request the client never finished.
     TStreamPair pair(GetParam(), ShortIdleMs);
     ASSERT_TRUE(pair.IsConnected());
     TPeerSender sender(pair.Peer, {"GE"});
     ASSERT_TRUE(sender.Finish());
     const auto start = Clock::now();
-    EXPECT_EQ(pair.Stream.ReadLine(), u"GE");
+    EXPECT_THROW(pair.Stream.ReadLine(), TStreamReadFailure);
     EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(ShortIdleMs / 2));
 }
 
@@ -309,13 +313,13 @@ TEST_P(TSocketIdleTimeOut, StreamStaysAtItsEndAfterATimeOut)
 
     const auto start = Clock::now();
     for (int later = 0; later < 3; ++later)
-        EXPECT_EQ(pair.Stream.ReadLine(), u"");
+        EXPECT_THROW(pair.Stream.ReadLine(), TStreamReadFailure);
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2 * idleMs)) << "a later read waited again";
 
     // Bytes that come too late are not read either.
     ASSERT_TRUE(SendBounded(pair.Peer, "late\n"));
     ASSERT_TRUE(WaitForBytesWaiting(pair.Handle, 5));
-    EXPECT_EQ(pair.Stream.ReadLine(), u"");
+    EXPECT_THROW(pair.Stream.ReadLine(), TStreamReadFailure);
     EXPECT_THROW(pair.Stream.ReadByte(), TStreamReadFailure);
 }
 
@@ -335,6 +339,26 @@ TEST_P(TSocketIdleTimeOut, SteadyTrickleKeepsTheLineAliveLongAfterOneTimeOut)
     EXPECT_EQ(pair.Stream.ReadLine(), TextFromBytes(line));
 }
 
+TEST_P(TSocketIdleTimeOut, DeadlineEndsATrickleThatNeverFallsSilentForLong)
+{
+    // Each gap is far below the idle time-out, but the whole line would take
+    // far longer than the deadline allows.
+    constexpr int idleMs = 5'000;
+    constexpr auto deadline = 600ms;
+    TStreamPair pair(GetParam(), idleMs);
+    ASSERT_TRUE(pair.IsConnected());
+    pair.Socket->SetReceiveDeadline(SocketApi::TClock::now() + deadline);
+    std::vector<std::string> pieces(60, "a");
+    pieces.emplace_back("\n");
+    TPeerSender sender(pair.Peer, pieces, 50ms);
+    const auto start = Clock::now();
+    EXPECT_THROW(pair.Stream.ReadLine(), TStreamReadFailure);
+    EXPECT_GE(Clock::now() - start, deadline - 50ms);
+    EXPECT_TRUE(pair.Socket->ReceiveTimedOut());
+    EXPECT_THROW(pair.Stream.ReadByte(), TStreamReadFailure) << "the deadline holds for every later read";
+    pair.Socket->Close();
+}
+
 TEST_P(TSocketIdleTimeOut, SendThatMakesNoProgressCountsAsTakingNothing)
 {
     TStreamPair pair(GetParam(), ShortIdleMs);
@@ -345,6 +369,32 @@ TEST_P(TSocketIdleTimeOut, SendThatMakesNoProgressCountsAsTakingNothing)
     EXPECT_THROW(pair.Stream.WriteBuffer(block.data(), block.size()), TStreamWriteFailure);
     EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(ShortIdleMs / 2));
     EXPECT_EQ(pair.Stream.WriteLine(TText(64 * 1024, u'y')), 0);
+}
+
+TEST(TSocketSendTimeOut, ClosingAfterASendTimedOutResetsInsteadOfLeavingTheBytesQueued)
+{
+    // An orderly close would leave the kernel holding everything still queued
+    // for a client that takes nothing, for as long as that client likes; after
+    // the abort the client meets a reset instead of the rest of the bytes.
+    TStreamPair pair(TTransport::Loopback, ShortIdleMs);
+    ASSERT_TRUE(pair.IsConnected());
+    const std::string block(8 * 1024 * 1024, 'x');
+    EXPECT_THROW(pair.Stream.WriteBuffer(block.data(), block.size()), TStreamWriteFailure);
+    pair.Socket->Close();
+
+    std::string received;
+    int lastError = 0;
+    char buffer[64 * 1024];
+    for (const auto start = Clock::now(); Clock::now() - start < 10s;) {
+        const ssize_t got = ::recv(pair.Peer, buffer, sizeof buffer, 0);
+        if (got > 0) {
+            received.append(buffer, static_cast<std::size_t>(got));
+            continue;
+        }
+        lastError = got < 0 ? errno : 0;
+        break;
+    }
+    EXPECT_EQ(lastError, ECONNRESET) << "after " << received.size() << " bytes";
 }
 
 // ---- Interrupted waits ---------------------------------------------------
