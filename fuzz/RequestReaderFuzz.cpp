@@ -98,12 +98,16 @@ public:
     bool AtEnd() const { return Next == Size; }
     std::uint8_t Take() { return Data[Next++]; }
 
-    // A line as the stream reads it; nothing when it runs past MaxLineLength.
-    std::optional<TText> Line()
+    // A line as the stream reads it; nothing when it runs past MaxLineLength
+    // or takes a byte past the budget, which it lowers by every byte taken.
+    std::optional<TText> Line(std::size_t& budget)
     {
         TText line;
         while (!AtEnd()) {
             const std::uint8_t byte = Take();
+            if (budget == 0)
+                return std::nullopt;
+            --budget;
             if (byte == '\n' || byte == '\0')
                 break;
             if (byte == '\r')
@@ -141,12 +145,13 @@ bool ExpectHeader(TByteCursor& cursor, TExpected& expected)
 {
     if (cursor.AtEnd())
         return false; // the connected check sees the client gone before any byte
-    const auto requestLine = cursor.Line();
+    std::size_t headBudget = MaxHeadLength;
+    const auto requestLine = cursor.Line(headBudget);
     if (!requestLine || requestLine->empty())
         return false;
     ExpectRequestLine(*requestLine, expected);
     for (int count = 0; count < MaxHeaderLines; ++count) {
-        const auto line = cursor.Line();
+        const auto line = cursor.Line(headBudget);
         if (!line)
             return false;
         if (line->empty())
@@ -284,10 +289,10 @@ void CheckLookUps(const TSession& session)
 
     for (const TText& name : {TText(u"name"), TText()}) {
         const TText value = session.GetPost(name);
-        Require(AllBytes(value) && IsTailOfAnEntry(value, session.PostData), "form look-up gave text not received");
+        Require(AllBytes(value) && IsTailOfAnEntry(value, session.PostData.ToList()), "form look-up gave text not received");
     }
     // The first field with a name is the one its name finds, in any letter case.
-    for (const TText& field : session.PostData) {
+    for (const TText& field : session.PostData.ToList()) {
         const std::size_t equals = field.find(u'=');
         if (equals == TText::npos)
             continue;
@@ -301,7 +306,7 @@ void CheckLookUps(const TSession& session)
 void CheckSession(const TSession& session, std::int32_t result, const TExpected& expected)
 {
     Require(AllProper(session.HeaderData), "a header entry is empty or holds a unit above 255");
-    Require(AllProper(session.PostData), "a form field is empty or holds a unit above 255");
+    Require(AllProper(session.PostData.ToList()), "a form field is empty or holds a unit above 255");
     if (!session.HeaderData.empty()) {
         Require(session.HeaderData.size() >= 3, "the request line gave fewer than three entries");
         auto entry = session.HeaderData.begin();
@@ -310,7 +315,7 @@ void CheckSession(const TSession& session, std::int32_t result, const TExpected&
         Require(StartsWith(*entry, u"Version: "), "third entry is not the version");
     }
     Require(session.HeaderData == expected.HeaderData, "header entries differ from the request's lines");
-    Require(session.PostData == expected.PostData, "form fields differ from the body");
+    Require(session.PostData.ToList() == expected.PostData, "form fields differ from the body");
     Require(result == expected.Result, "ReadIncData answered otherwise than the bytes call for");
     CheckLookUps(session);
 }

@@ -50,11 +50,12 @@ std::int32_t TSession::ReadHeader()
     try {
         if (Connection->Socket->ConnectedCheck() == 0)
             return 0;
-        if (ReadRequestLine() == 0)
+        std::size_t headBytesLeft = MaxHeadLength;
+        if (ReadRequestLine(headBytesLeft) == 0)
             return 0;
         // The empty line that ends the header, and any line after the hundredth, stay unread.
         for (int count = 0; count < MaxHeaderLines; ++count) {
-            TText line = Connection->Stream->ReadLine();
+            TText line = Connection->Stream->ReadLine(headBytesLeft);
             if (line.empty())
                 break;
             HeaderData.push_back(std::move(line));
@@ -65,10 +66,10 @@ std::int32_t TSession::ReadHeader()
     }
 }
 
-std::int32_t TSession::ReadRequestLine()
+std::int32_t TSession::ReadRequestLine(std::size_t& headBytesLeft)
 {
     // An empty first line ends the exchange; it is not skipped.
-    const TText line = Connection->Stream->ReadLine();
+    const TText line = Connection->Stream->ReadLine(headBytesLeft);
     if (line.empty())
         return 0;
     const auto parts = SplitRequestLine(line);
@@ -84,22 +85,18 @@ std::int32_t TSession::ReadPost()
         const std::int32_t length = TextToInteger(GetHeader(u"content-length"));
         if (length > MaxFormBodyLength)
             return 0;
-        TText field;
         for (std::int32_t count = 0; count < length; ++count) {
             const std::uint8_t byte = Connection->Stream->ReadByte();
-            if (byte == '\n' || byte == '\r' || byte == '&') {
-                if (!field.empty())
-                    PostData.push_back(std::move(field));
-                field.clear();
-            } else {
-                field += static_cast<char16_t>(byte);
-            }
+            if (byte == '\n' || byte == '\r' || byte == '&')
+                PostData.EndField();
+            else
+                PostData.AddByte(byte);
         }
-        if (!field.empty())
-            PostData.push_back(std::move(field));
+        PostData.EndField();
         return 1;
     } catch (const TStreamReadFailure&) {
         // The field being gathered is dropped; complete ones stay.
+        PostData.DropOpenField();
         return 0;
     }
 }
@@ -123,10 +120,10 @@ TText TSession::GetHeader(const TText& name) const
 
 TText TSession::GetPost(const TText& name) const
 {
-    for (const TText& entry : PostData) {
-        const std::size_t equals = entry.find(u'=');
-        if (equals != TText::npos && TextEqualsLowered(std::u16string_view(entry).substr(0, equals), name))
-            return entry.substr(equals + 1);
+    for (const std::string_view field : PostData) {
+        const std::size_t equals = field.find('=');
+        if (equals != std::string_view::npos && TextEqualsLowered(field.substr(0, equals), name))
+            return TextFromBytes(field.substr(equals + 1));
     }
     return TText();
 }

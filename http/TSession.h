@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/Text.h"
+#include "http/TFormFields.h"
 #include "server/TConnection.h"
 
 #include <cstdint>
@@ -9,6 +10,11 @@
 
 // At most this many header lines follow the request line; the rest stay unread.
 inline constexpr int MaxHeaderLines = 100;
+
+// The request line and the header lines together may take at most this many
+// bytes from the client, line ends included; a longer head makes the request
+// unreadable, so a client cannot make us hold a hundred long lines.
+inline constexpr std::size_t MaxHeadLength = 64 * 1024;
 
 // A form body announced longer than this is not read: the request counts as
 // unreadable, so a client cannot make us gather gigabytes.
@@ -22,15 +28,15 @@ public:
     // the header lines as received. Never holds an empty text.
     std::list<TText> HeaderData;
     // The non-empty fields of a form body, raw, in arrival order.
-    std::list<TText> PostData;
+    TFormFields PostData;
     std::shared_ptr<TConnection> Connection;
 
     static std::shared_ptr<TSession> Create();
 
     // 1 when the request was read and the handler may run, 0 otherwise.
     std::int32_t ReadIncData();
-    // Reads the request line and up to MaxHeaderLines header lines. 1 or 0;
-    // catches the stream-read failure and answers 0.
+    // Reads the request line and up to MaxHeaderLines header lines, within
+    // MaxHeadLength bytes. 1 or 0; catches the stream-read failure and answers 0.
     std::int32_t ReadHeader();
     // Reads the form body of exactly content-length bytes. 1 or 0; catches the
     // stream-read failure and answers 0.
@@ -52,5 +58,5 @@ public:
     std::int32_t SendLine(const TText& text);
 
 private:
-    std::int32_t ReadRequestLine();
+    std::int32_t ReadRequestLine(std::size_t& headBytesLeft);
 };

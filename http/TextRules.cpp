@@ -31,6 +31,17 @@ bool TextEqualsLowered(std::u16string_view left, std::u16string_view right)
     return true;
 }
 
+bool TextEqualsLowered(std::string_view leftBytes, std::u16string_view right)
+{
+    if (leftBytes.size() != right.size())
+        return false;
+    for (std::size_t i = 0; i < leftBytes.size(); ++i) {
+        if (LowerChar(static_cast<unsigned char>(leftBytes[i])) != LowerChar(right[i]))
+            return false;
+    }
+    return true;
+}
+
 namespace {
 
 // The value of code as a digit of the radix, or -1.

@@ -16,6 +16,8 @@ bool TextEquals(const TText& left, const TText& right);
 
 // TextEquals(LowerCase(left), LowerCase(right)), without building either copy.
 bool TextEqualsLowered(std::u16string_view left, std::u16string_view right);
+// The same with the left side as bytes, each byte the character of its code.
+bool TextEqualsLowered(std::string_view leftBytes, std::u16string_view right);
 
 // The integer conversion for numbers in requests (content-length): leading
 // white space (codes 9-13 and 32), one optional sign, an optional radix mark

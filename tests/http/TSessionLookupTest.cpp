@@ -76,7 +76,7 @@ TEST(TSessionLookup, GetPost)
     for (const TLookupCase& test : PostCases) {
         SCOPED_TRACE(test.Name);
         TSession session;
-        session.PostData = test.Entries;
+        session.PostData = TFormFields(test.Entries);
         EXPECT_EQ(session.GetPost(test.LookedUp), test.Expected);
     }
 }

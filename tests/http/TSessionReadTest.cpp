@@ -134,7 +134,7 @@ TEST(TSessionRead, RequestBytesGiveEntriesFieldsAndLeaveTheRestUnread)
         feed.WaitSent();
         EXPECT_EQ(session->ReadIncData(), test.Result);
         EXPECT_EQ(session->HeaderData, test.HeaderData);
-        EXPECT_EQ(session->PostData, test.PostData);
+        EXPECT_EQ(session->PostData.ToList(), test.PostData);
         EXPECT_EQ(feed.Unread(), test.Unread);
     }
 }
@@ -172,7 +172,7 @@ TEST(TSessionRead, AfterTheHundredthHeaderLineTheBodyStartsWhereTheHeaderStopped
     ASSERT_EQ(session->HeaderData.size(), 3u + MaxHeaderLines);
     EXPECT_EQ(session->HeaderData.back(), u"X-Fill-100: v");
     EXPECT_EQ(session->GetHeader(u"x-fill-101"), u"");
-    EXPECT_EQ(session->PostData, (std::list<TText>{u"X-Fill-101: v", u"name=a"}));
+    EXPECT_EQ(session->PostData.ToList(), (std::list<TText>{u"X-Fill-101: v", u"name=a"}));
     EXPECT_EQ(session->GetPost(u"name"), u"a");
     feed.WaitSent();
     EXPECT_EQ(feed.Unread(), "!");
@@ -187,12 +187,21 @@ TEST(TSessionRead, AfterExactlyAHundredHeaderLinesTheEmptyLineStaysForTheBody)
     feed.Send("POST /form HTTP/1.0\r\nContent-Length: 8\r\n" + FillLines(2, 100) + "\r\nname=a!");
     EXPECT_EQ(session->ReadIncData(), 1);
     EXPECT_EQ(session->HeaderData.size(), 3u + MaxHeaderLines);
-    EXPECT_EQ(session->PostData, std::list<TText>{u"name=a"});
+    EXPECT_EQ(session->PostData.ToList(), std::list<TText>{u"name=a"});
     feed.WaitSent();
     EXPECT_EQ(feed.Unread(), "!");
 }
 
-TEST(TSessionRead, ALineOverTheBoundFailsTheHeaderAndKeepsWhatWasRead)
+// A head of exactly the given length on the wire, its last header line
+// padded to fit: the request line, "Host: x", "X-Long: aaa...", the empty line.
+std::string HeadOfLength(std::size_t length)
+{
+    const std::string start = "GET / HTTP/1.0\r\nHost: x\r\nX-Long: ";
+    const std::string end = "\r\n\r\n";
+    return start + std::string(length - start.size() - end.size(), 'a') + end;
+}
+
+TEST(TSessionRead, AHeadOverTheBoundFailsTheRequestAndKeepsWhatWasRead)
 {
     struct TCase {
         const char* Name;
@@ -200,24 +209,27 @@ TEST(TSessionRead, ALineOverTheBoundFailsTheHeaderAndKeepsWhatWasRead)
         std::int32_t Result;
         std::size_t Entries;
     };
-    // "X-Long: " is 8 bytes; the CR before LF does not count.
+    // Every byte of the head counts, CRs and line ends included.
+    const std::string requestLine = "GET / HTTP/1.0\r\n";
+    const std::string padLine = "X-Pad: " + std::string(700, 'v') + "\r\n";
+    std::string padLines;
+    for (int line = 0; line < MaxHeaderLines; ++line)
+        padLines += padLine;
+    const std::size_t padLinesThatFit = (MaxHeadLength - requestLine.size()) / padLine.size();
     const TCase cases[] = {
-        {"header line at the bound", "GET / HTTP/1.0\r\nHost: x\r\nX-Long: " + std::string(MaxLineLength - 8, 'a')
-                                         + "\r\n\r\n", 1, 5},
-        {"header line one byte over", "GET / HTTP/1.0\r\nHost: x\r\nX-Long: " + std::string(MaxLineLength - 7, 'a')
-                                          + "\r\n\r\n", 0, 4},
-        {"request line over the bound", "GET /" + std::string(MaxLineLength, 'a') + " HTTP/1.0\r\n\r\n", 0, 0},
+        {"head of exactly the bound", HeadOfLength(MaxHeadLength), 1, 5},
+        {"head one byte over: the last LF is the byte too many", HeadOfLength(MaxHeadLength + 1), 0, 5},
+        {"CRs count too", requestLine + std::string(MaxHeadLength, '\r') + "\n", 0, 3},
+        {"a hundred lines that together pass the bound", requestLine + padLines + "\r\n", 0, 3 + padLinesThatFit},
+        {"request line over the bound", "GET /" + std::string(MaxHeadLength, 'a') + " HTTP/1.0\r\n\r\n", 0, 0},
     };
     for (const TCase& test : cases) {
         SCOPED_TRACE(test.Name);
         TRequestFeed feed;
         const auto session = SessionOn(feed);
         feed.Send(test.Request);
-        EXPECT_EQ(session->ReadHeader(), test.Result);
+        EXPECT_EQ(session->ReadIncData(), test.Result);
         EXPECT_EQ(session->HeaderData.size(), test.Entries);
-        if (test.Result == 1) {
-            EXPECT_EQ(session->HeaderData.back().size(), MaxLineLength);
-        }
     }
 }
 
@@ -228,9 +240,10 @@ TEST(TSessionRead, ABodyOfExactlyTheBoundIsRead)
     const auto session = SessionOn(feed);
     feed.Send("POST / HTTP/1.0\r\nContent-Length: " + std::to_string(MaxFormBodyLength) + "\r\n\r\n" + body + "!");
     EXPECT_EQ(session->ReadIncData(), 1);
-    ASSERT_EQ(session->PostData.size(), 1u);
+    const auto fields = session->PostData.ToList();
+    ASSERT_EQ(fields.size(), 1u);
     // Compared without printing: a failure message of a mebibyte helps nobody.
-    EXPECT_TRUE(session->PostData.front() == TextFromBytes(body));
+    EXPECT_TRUE(fields.front() == TextFromBytes(body));
     feed.WaitSent();
     EXPECT_EQ(feed.Unread(), "!");
 }
@@ -257,7 +270,7 @@ TEST(TSessionRead, ARequestSplitAtEveryPositionReadsTheSame)
         feed.Send(request, true, cuts);
         EXPECT_EQ(session->ReadIncData(), 1);
         EXPECT_EQ(session->HeaderData, headerData);
-        EXPECT_EQ(session->PostData, postData);
+        EXPECT_EQ(session->PostData.ToList(), postData);
     }
 }
 
