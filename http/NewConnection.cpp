@@ -3,13 +3,22 @@
 #include "http/TSession.h"
 #include "server/TWebServer.h"
 
+#include <exception>
+
 void TWebServer::NewConnection(std::shared_ptr<TWebServerThreadEntry> entry)
 {
-    // The entry, the session and its connection all belong to this thread and
-    // drop when this function returns.
-    const auto session = TSession::Create();
-    session->Connection = TConnection::Create(entry->Socket);
-    if (session->ReadIncData() != 0)
-        entry->WebServer->Func(*session);
-    session->Connection->Close();
+    try {
+        // The session and its connection belong to this thread and drop when
+        // this block is left, however it is left.
+        const auto session = TSession::Create();
+        session->Connection = TConnection::Create(entry->Socket);
+        if (session->ReadIncData() != 0)
+            entry->WebServer->Func(*session);
+        session->Connection->Close();
+    } catch (const std::exception&) {
+        // Anything that fails while one client is served (memory running out
+        // for its request, a log line that cannot be written) ends that
+        // client's connection only: every other client and the listener go on.
+        entry->Socket->Close();
+    }
 }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <list>
+#include <new>
 #include <string>
 
 namespace {
@@ -21,7 +22,7 @@ std::list<TText> PostDataSeen;
 std::int32_t AnswerOneLine(TSession& session)
 {
     ++HandlerCalls;
-    PostDataSeen = session.PostData;
+    PostDataSeen = session.PostData.ToList();
     session.SendLine(u"HTTP/1.0 200 OK");
     return 0;
 }
@@ -85,6 +86,33 @@ TEST(NewConnection, AClientThatClosedCompletelyIsNotHandled)
 
     EXPECT_EQ(HandlerCalls, 0);
     EXPECT_FALSE(feed.ServerSocket->IsOpen());
+}
+
+} // namespace
+
+namespace {
+
+std::int32_t RunOutOfMemory(TSession& session)
+{
+    session.SendLine(u"partial answer");
+    throw std::bad_alloc();
+}
+
+TEST(NewConnection, AFailureWhileServingEndsThatConnectionOnly)
+{
+    // Reaching the end of this test at all shows the process lives on.
+    TRequestFeed feed;
+    feed.Send("GET / HTTP/1.0\r\n\r\n");
+    feed.WaitSent();
+
+    TWebServer server;
+    server.Func = &RunOutOfMemory;
+    TWebServer::NewConnection(TWebServerThreadEntry::Create(feed.ServerSocket, &server));
+
+    EXPECT_FALSE(feed.ServerSocket->IsOpen());
+    std::string received;
+    EXPECT_TRUE(TestClient::ReadUntilClosed(feed.ClientHandle, received, FeedIdleTimeoutMs));
+    EXPECT_EQ(received, "partial answer\r\n");
 }
 
 } // namespace
