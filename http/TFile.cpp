@@ -43,11 +43,15 @@ std::unique_ptr<TFile> TFile::Open(const TText& path)
     const auto native = NativePath(path);
     if (!native)
         return nullptr;
-    const int handle = ::open(native->c_str(), O_RDONLY | O_CLOEXEC);
+    // Without blocking: a FIFO put where the regular file was a moment ago
+    // would otherwise hold this thread in open until a writer came. What was
+    // opened is judged on the descriptor, so nothing can swap it afterwards.
+    // Reads of a regular file never block on O_NONBLOCK, so it stays set.
+    const int handle = ::open(native->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (handle < 0)
         return nullptr;
     struct stat status;
-    if (::fstat(handle, &status) != 0) {
+    if (::fstat(handle, &status) != 0 || !S_ISREG(status.st_mode)) {
         ::close(handle);
         return nullptr;
     }

@@ -19,7 +19,8 @@ public:
     // Follows symbolic links.
     static std::int32_t Type(const TText& path);
 
-    // nullptr when nothing can be opened at the path. Other readers are not kept out.
+    // nullptr when no regular file can be opened at the path (a FIFO, device or
+    // folder is never opened for reading). Never blocks. Other readers are not kept out.
     static std::unique_ptr<TFile> Open(const TText& path);
 
     ~TFile();

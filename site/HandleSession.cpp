@@ -9,20 +9,31 @@
 
 namespace {
 
-// True when the path, with backslashes counted as slashes, has a ".." segment:
-// such a path could name something outside the folder "data", so it is
-// answered as a missing file.
+bool IsSeparator(char16_t code)
+{
+    return code == u'/' || code == u'\\';
+}
+
+// True when the path, with backslashes counted as slashes, has a ".." segment.
 bool ClimbsUp(const TText& path)
 {
     std::size_t segmentStart = 0;
     for (std::size_t position = 0; position <= path.size(); ++position) {
-        if (position == path.size() || path[position] == u'/' || path[position] == u'\\') {
+        if (position == path.size() || IsSeparator(path[position])) {
             if (std::u16string_view(path).substr(segmentStart, position - segmentStart) == u"..")
                 return true;
             segmentStart = position + 1;
         }
     }
     return false;
+}
+
+// Only a target that starts with a separator and has no ".." segment names
+// something inside the folder "data"; any other ("GET .bak" would be the file
+// "data.bak", "GET -old/x" the folder "data-old") is answered as a missing file.
+bool StaysInsideData(const TText& target, const TText& path)
+{
+    return !target.empty() && IsSeparator(target.front()) && !ClimbsUp(path);
 }
 
 void AnswerGet(TSession& session)
@@ -32,7 +43,7 @@ void AnswerGet(TSession& session)
         target = u"/index.html";
     // Nothing else is done to the target: no decoding, no query removal.
     const TText path = u"data" + target;
-    if (!ClimbsUp(path) && TFile::Type(path) == TFile::Regular)
+    if (StaysInsideData(target, path) && TFile::Type(path) == TFile::Regular)
         session.SendFile(path);
     else
         TApp::Log(u"File not found '" + path + u"'.", 1);

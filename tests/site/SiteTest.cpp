@@ -67,6 +67,9 @@ protected:
         Server.WriteDataFile("sub/inner.html", "inner");
         Server.WriteDataFile("\xC3\xA9.txt", "e acute");
         std::ofstream(Server.Folder() / "secret.txt") << "outside data";
+        std::ofstream(Server.Folder() / "data.bak") << "beside data";
+        std::filesystem::create_directory(Server.Folder() / "data-old");
+        std::ofstream(Server.Folder() / "data-old" / "index.html") << "beside data";
         START_OR_SKIP(Server);
         ASSERT_TRUE(Server.WaitUntilListening());
     }
@@ -115,6 +118,14 @@ TEST_F(Site, TargetsMapToPathsUnderData)
         {"/../secret.txt", "", "data/../secret.txt"},
         {"/img/..\\..\\secret.txt", "", "data/img/..\\..\\secret.txt"},
         {"/sub/../index.html", "", "data/sub/../index.html"},
+        // A target that does not start at the root of data would reach beside it.
+        {".bak", "", "data.bak"},
+        {"-old/index.html", "", "data-old/index.html"},
+        {"\\index.html", Index, ""},
+        // Control characters from a target reach the console spelled out, so a
+        // request cannot erase or rewrite the operator's lines.
+        {"/\x1B[2K\x1B[Gforged\b\x7F", "", "data/\\x1B[2K\\x1B[Gforged\\x08\\x7F"},
+        {"/\x9B\xE9", "", "data/\\x9B\xC3\xA9"},
     };
     for (const auto& c : cases) {
         const std::string before = Logged();
