@@ -26,6 +26,9 @@ public:
     void AddByte(std::uint8_t byte) { Bytes.push_back(static_cast<char>(byte)); }
     void EndField();
     void DropOpenField() { Bytes.resize(ClosedLength); }
+    // Room for a body of bodyLength bytes, so that gathering it never copies;
+    // untouched room costs address space, not memory.
+    void Reserve(std::size_t bodyLength) { Bytes.reserve(bodyLength + 1); }
 
     std::size_t Count() const { return FieldCount; }
     bool Empty() const { return FieldCount == 0; }

@@ -85,6 +85,8 @@ std::int32_t TSession::ReadPost()
         const std::int32_t length = TextToInteger(GetHeader(u"content-length"));
         if (length > MaxFormBodyLength)
             return 0;
+        if (length > 0)
+            PostData.Reserve(static_cast<std::size_t>(length));
         for (std::int32_t count = 0; count < length; ++count) {
             const std::uint8_t byte = Connection->Stream->ReadByte();
             if (byte == '\n' || byte == '\r' || byte == '&')

@@ -784,4 +784,196 @@ TEST_F(ServerStress, RepliesArriveWholeWhenTheRequestLeavesBytesUnread)
     Figure("5 x 300 replies with bytes left unread", Seconds(Clock::now() - started));
 }
 
+// ---- Hostile request shapes ------------------------------------------------
+
+// Sends bytes without blocking until all are sent, the server stops taking
+// them for patienceMs, or the connection fails; returns how many went.
+std::size_t SendWhatIsTaken(int handle, const std::string& bytes, int patienceMs = 5'000)
+{
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t taken = ::send(handle, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (taken > 0) {
+            sent += static_cast<std::size_t>(taken);
+            continue;
+        }
+        if (taken < 0 && errno == EINTR)
+            continue;
+        if (taken == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+            break;
+        pollfd entry{handle, POLLOUT, 0};
+        if (::poll(&entry, 1, patienceMs) <= 0)
+            break;
+    }
+    return sent;
+}
+
+// What the sockets on local port 80 of the calling thread's network namespace
+// (the server's while it runs) hold: bytes sent but not yet taken by their
+// clients, and bytes received but not yet read by the server.
+struct TQueued {
+    long Unsent = 0;
+    long Unread = 0;
+};
+
+TQueued QueuedOnPort80()
+{
+    std::ifstream table("/proc/thread-self/net/tcp");
+    std::string line;
+    std::getline(table, line); // the column names
+    TQueued queued;
+    while (std::getline(table, line)) {
+        std::istringstream words(line);
+        std::string slot, local, remote, state, queues;
+        words >> slot >> local >> remote >> state >> queues;
+        if (local.size() <= 5 || local.substr(local.size() - 5) != ":0050" || state == "0A") // 0A: listening
+            continue;
+        const std::size_t colon = queues.find(':');
+        queued.Unsent += std::stol(queues.substr(0, colon), nullptr, 16);
+        queued.Unread += std::stol(queues.substr(colon + 1), nullptr, 16);
+    }
+    return queued;
+}
+
+// Polls the queues on port 80 until done holds; false when timeout passes first.
+bool WaitForQueues(const std::function<bool(const TQueued&)>& done, Clock::duration timeout)
+{
+    for (const auto until = Clock::now() + timeout; !done(QueuedOnPort80());) {
+        if (Clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(100ms);
+    }
+    return true;
+}
+
+// Requests shaped to cost the server the most memory per byte sent, each
+// held open just short of complete so the server keeps what it gathered.
+TEST_F(ServerStress, HostileRequestShapesCostLittleMemoryPerClient)
+{
+    constexpr int Clients = 20;
+    std::string oneCharacterFields;
+    while (oneCharacterFields.size() < 1 * MiB - 1)
+        oneCharacterFields += "a&";
+    oneCharacterFields.resize(1 * MiB - 1);
+    std::string longHeaderLines = "GET / HTTP/1.0\r\n";
+    // One line short of the hundred after which the head ends and is answered.
+    for (int line = 0; line < 99; ++line)
+        longHeaderLines += "X-" + std::to_string(line) + ": " + std::string(64 * KiB - 16, 'h') + "\r\n";
+    const struct {
+        const char* Name;
+        std::string Bytes;
+    } shapes[] = {
+        {"a 1 MiB form body of one-character fields",
+         "POST / HTTP/1.0\r\nContent-Length: 1048576\r\n\r\n" + oneCharacterFields},
+        {"99 header lines of 64 KiB", longHeaderLines},
+        {"a head just short of 64 KiB", "GET / HTTP/1.0\r\nX-Long: " + std::string(64 * KiB - 100, 'h')},
+    };
+    // A hang guard and a gross-fault threshold only: a list node and a string
+    // per field cost some 32 MiB per client here, and header lines kept as
+    // 16-bit text some 13 MiB.
+    constexpr long AllowedKiBPerClient = 4 * 1024;
+
+    for (const auto& shape : shapes) {
+        SCOPED_TRACE(shape.Name);
+        TPeakWatch watch(Server.Pid());
+        TOpenSockets clients;
+        for (int index = 0; index < Clients; ++index) {
+            const int handle = TestClient::Connect();
+            ASSERT_GE(handle, 0);
+            clients.Add(handle);
+            SendWhatIsTaken(handle, shape.Bytes);
+        }
+        // The server reads a byte at a time: measure once it has read all it will.
+        EXPECT_TRUE(WaitForQueues([](const TQueued& now) { return now.Unread == 0; }, 120s));
+        std::this_thread::sleep_for(200ms);
+        const TServerLoad peak = watch.Finish();
+        const long perClientKiB = (peak.ResidentKiB - Baseline.ResidentKiB) / Clients;
+        Figure(std::string(shape.Name) + ", peak resident per client", MiBText(perClientKiB));
+        EXPECT_LE(perClientKiB, AllowedKiBPerClient);
+        ASSERT_TRUE(Server.IsRunning()) << Server.ErrorOutput();
+        clients.CloseAll();
+    }
+    EXPECT_EQ(Fetch("GET / HTTP/1.0\r\n\r\n", IndexPage), "") << "a normal request afterwards";
+}
+
+// Clients that never finish their request, or never take their answer, for
+// longer than the server waits: a trickle of one byte a second, a request
+// line that stops half-way, and readers of a large file that read nothing.
+// Runs for a little over the server's 60 s limits.
+TEST_F(ServerStress, ClientsThatNeverFinishOrNeverReadAreLetGoAndLeaveNothingQueued)
+{
+    constexpr int EachKind = 20;
+    Server.WriteDataFile("huge", RandomBytes(16 * MiB, 3));
+    const auto started = Clock::now();
+    TOpenSockets tricklers, halfLines, nonReaders;
+    for (int index = 0; index < EachKind; ++index) {
+        const int trickler = TestClient::Connect();
+        const int halfLine = TestClient::Connect();
+        const int nonReader = TestClient::Connect();
+        ASSERT_TRUE(trickler >= 0 && halfLine >= 0 && nonReader >= 0);
+        tricklers.Add(trickler);
+        halfLines.Add(halfLine);
+        nonReaders.Add(nonReader);
+        ASSERT_TRUE(TestClient::SendAll(halfLine, "GET /ind"));
+        ASSERT_TRUE(TestClient::SendAll(nonReader, "GET /huge HTTP/1.0\r\n\r\n"));
+    }
+
+    // One byte a second to every trickler that is still open, for up to 100 s:
+    // never silent for long, never done.
+    const std::string endless = "GET /" + std::string(200, 't');
+    std::vector<TEnding> trickleEndings(EachKind, TEnding::Silent);
+    std::vector<Clock::duration> trickleTimes(EachKind);
+    for (std::size_t byte = 0; byte < endless.size() && Clock::now() - started < 100s; ++byte) {
+        bool anyOpen = false;
+        for (int index = 0; index < EachKind; ++index) {
+            if (trickleEndings[static_cast<std::size_t>(index)] != TEnding::Silent)
+                continue;
+            const int handle = tricklers.All()[static_cast<std::size_t>(index)];
+            const TReply reply = ReadReply(handle, 0);
+            if (reply.Ending != TEnding::Silent || !reply.Bytes.empty()) {
+                trickleEndings[static_cast<std::size_t>(index)] = reply.Bytes.empty() ? reply.Ending : TEnding::Silent;
+                EXPECT_EQ(reply.Bytes, "") << "trickler " << index << " was answered";
+                trickleTimes[static_cast<std::size_t>(index)] = Clock::now() - started;
+                continue;
+            }
+            anyOpen = true;
+            ::send(handle, &endless[byte], 1, MSG_NOSIGNAL);
+        }
+        if (!anyOpen)
+            break;
+        std::this_thread::sleep_for(1s);
+    }
+    for (int index = 0; index < EachKind; ++index) {
+        EXPECT_NE(trickleEndings[static_cast<std::size_t>(index)], TEnding::Silent)
+            << "trickler " << index << " was still held after " << Seconds(Clock::now() - started);
+        // Nothing may cut a client off before its time is up.
+        EXPECT_GE(trickleTimes[static_cast<std::size_t>(index)], 50s) << "trickler " << index;
+    }
+    Figure("20 trickling clients let go after", Seconds(*std::max_element(trickleTimes.begin(), trickleTimes.end())));
+
+    for (const int handle : halfLines.All()) {
+        const TReply reply = ReadReply(handle, 30'000);
+        EXPECT_EQ(reply.Bytes, "") << "a half request line was answered";
+        EXPECT_NE(reply.Ending, TEnding::Silent) << "a half request line was still held";
+    }
+    EXPECT_EQ(Server.Output().find("File not found 'data/ind'"), std::string::npos)
+        << "a half request line reached the handler";
+
+    // The readers that read nothing get a reset once their sends time out,
+    // and the server's sockets keep none of the file queued for them.
+    // Not one byte of the file may stay queued once the readers are let go.
+    EXPECT_TRUE(WaitForQueues([](const TQueued& now) { return now.Unsent == 0; }, 60s))
+        << QueuedOnPort80().Unsent << " bytes still queued on the server's sockets";
+    Figure("20 readers that read nothing let go after", Seconds(Clock::now() - started));
+    int resets = 0;
+    for (const int handle : nonReaders.All())
+        resets += ReadReply(handle, 30'000).Ending == TEnding::Reset ? 1 : 0;
+    EXPECT_EQ(resets, EachKind) << "readers that read nothing should meet a reset, not the rest of the file";
+
+    tricklers.CloseAll();
+    halfLines.CloseAll();
+    nonReaders.CloseAll();
+    EXPECT_EQ(Fetch("GET / HTTP/1.0\r\n\r\n", IndexPage), "") << "a normal request afterwards";
+}
+
 } // namespace

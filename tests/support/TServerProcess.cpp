@@ -103,6 +103,7 @@ std::string TServerProcess::Start(const TOptions& options)
         return Failure("pipe");
     const std::string executable = (Root / "pellmoor").string();
     const char* outputPath = options.StandardOutputPath ? options.StandardOutputPath->c_str() : nullptr;
+    const bool nonBlockingOutput = options.NonBlockingOutput;
 
     Child = ::fork();
     if (Child < 0)
@@ -111,6 +112,8 @@ std::string TServerProcess::Start(const TOptions& options)
         // Only async-signal-safe calls between fork and exec.
         const int output = outputPath ? ::open(outputPath, O_WRONLY) : outputPipe[1];
         ::dup2(output, STDOUT_FILENO);
+        if (nonBlockingOutput)
+            ::fcntl(STDOUT_FILENO, F_SETFL, ::fcntl(STDOUT_FILENO, F_GETFL) | O_NONBLOCK);
         ::dup2(errorPipe[1], STDERR_FILENO);
         if (::chdir("/") != 0)
             ::_exit(126);

@@ -35,6 +35,8 @@ public:
         std::optional<std::string> StandardOutputPath;
         // Bind port 80 in the namespace before the server starts.
         bool TakePortFirst = false;
+        // Standard output in non-blocking mode, as a program can inherit it.
+        bool NonBlockingOutput = false;
     };
 
     // Returns an empty string when started, otherwise why not (the test skips).
