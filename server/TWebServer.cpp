@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <iterator>
+#include <new>
 #include <string>
 
 namespace {
@@ -80,15 +81,28 @@ std::int32_t TWebServer::Update()
 
 void TWebServer::StartConnection(SocketApi::THandle client)
 {
-    auto socket = std::make_shared<TSocket>(client);
-    socket->SetReceiveDeadline(SocketApi::TClock::now() + std::chrono::milliseconds(RequestDeadlineMs));
-    auto thread = TThread::Start(&TWebServer::NewConnection, TWebServerThreadEntry::Create(socket, this));
-    if (!thread) {
+    // What the new client needs from the main thread's memory, the list
+    // element included, is taken before its thread starts: memory that runs
+    // out then lets this client go, as a thread the system refuses does, and
+    // never leaves a started thread without its handle.
+    std::shared_ptr<TSocket> socket;
+    std::list<std::shared_ptr<TThread>> started;
+    try {
+        socket = std::make_shared<TSocket>(client);
+        socket->SetReceiveDeadline(SocketApi::TClock::now() + std::chrono::milliseconds(RequestDeadlineMs));
+        started.emplace_back();
+        started.front() = TThread::Start(&TWebServer::NewConnection, TWebServerThreadEntry::Create(socket, this));
+    } catch (const std::bad_alloc&) {
+    }
+    if (started.empty() || !started.front()) {
         // No thread to own the client: close it here and count nothing.
-        socket->Close();
+        if (socket)
+            socket->Close();
+        else
+            SocketApi::Close(client);
         return;
     }
-    ThreadList.push_back(std::move(thread));
+    ThreadList.splice(ThreadList.end(), started);
     ++ThreadCount;
     LogThreadCount(u"New Thread! (", ThreadCount);
 }

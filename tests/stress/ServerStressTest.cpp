@@ -976,4 +976,55 @@ TEST_F(ServerStress, ClientsThatNeverFinishOrNeverReadAreLetGoAndLeaveNothingQue
     EXPECT_EQ(Fetch("GET / HTTP/1.0\r\n\r\n", IndexPage), "") << "a normal request afterwards";
 }
 
+// The address-space figure the kernel holds against RLIMIT_AS, in KiB.
+long VirtualKiBOf(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string key;
+    long kib = -1;
+    while (status >> key) {
+        if (key == "VmSize:")
+            status >> kib;
+        status.ignore(4096, '\n');
+    }
+    return kib;
+}
+
+// Memory running out while a request is gathered must cost that client its
+// connection, never the process: under an address-space limit, clients keep
+// announcing and sending 1 MiB bodies until the server cannot hold another.
+TEST_F(ServerStress, RunningOutOfMemoryForOneClientEndsOnlyThatConnection)
+{
+    constexpr int Clients = 150;
+    constexpr long HeadroomKiB = 32 * 1024;
+    const rlimit limited{static_cast<rlim_t>(VirtualKiBOf(Server.Pid()) + HeadroomKiB) * 1024, RLIM_INFINITY};
+    ASSERT_EQ(::prlimit(Server.Pid(), RLIMIT_AS, &limited, nullptr), 0) << std::strerror(errno);
+
+    // Every body is one byte short, so the server holds what it gathered.
+    const std::string request = "POST / HTTP/1.0\r\nContent-Length: 1048576\r\n\r\nname="
+                                + std::string(1 * MiB - 6, 'x');
+    TOpenSockets clients;
+    for (int index = 0; index < Clients && Server.IsRunning(); ++index) {
+        const int handle = TestClient::Connect();
+        ASSERT_GE(handle, 0) << "client " << index;
+        clients.Add(handle);
+        SendWhatIsTaken(handle, request);
+    }
+    EXPECT_TRUE(WaitForQueues([](const TQueued& now) { return now.Unread == 0; }, 120s));
+    int dropped = 0;
+    for (const int handle : clients.All()) {
+        const TReply reply = ReadReply(handle, 0);
+        EXPECT_EQ(reply.Bytes, "");
+        dropped += reply.Ending != TEnding::Silent ? 1 : 0;
+    }
+    Figure("clients dropped when memory ran out", std::to_string(dropped) + " of " + std::to_string(Clients));
+    ASSERT_TRUE(Server.IsRunning()) << "the server ended: " << Server.ErrorOutput();
+    EXPECT_GT(dropped, 0) << "the limit was never reached, so this showed nothing";
+
+    clients.CloseAll();
+    const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+    ASSERT_EQ(::prlimit(Server.Pid(), RLIMIT_AS, &unlimited, nullptr), 0);
+    EXPECT_EQ(Fetch("GET / HTTP/1.0\r\n\r\n", IndexPage), "") << "a normal request afterwards";
+}
+
 } // namespace
