@@ -15,18 +15,17 @@ run here: not root, or no Chromium. With CI=true those are failures too.
 """
 
 import argparse
-import hashlib
 import os
 import shutil
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from TChromium import TChromium  # noqa: E402
+from SiteProbes import DigestOf, FetchDigest, GreetingIsRight, LoadPage, PageIsRight, SubmitName  # noqa: E402
 from TServer import TServer  # noqa: E402
 
 SKIPPED = 77
 CHROMIUM = "/usr/bin/chromium"
-NAME = "Ada"
 NOT_FOUND = "File not found '"
 
 
@@ -55,11 +54,8 @@ def CannotRun(why):
 
 def CheckDefaultPage(browser, server, checks):
     browser.Send("Network.enable")
-    checks.Check("the default page loads", browser.Navigate("http://127.0.0.1/") is None, "a load error")
-    page = browser.Evaluate("""({title: document.title, type: document.contentType,
-        form: !!document.querySelector('form[method=post] input[name=name]')})""")
-    checks.Check("the page is HTML with its title and its form",
-                 page == {"title": "Pellmoor works", "type": "text/html", "form": True}, page)
+    page, failure = LoadPage(browser, "http://127.0.0.1")
+    checks.Check("the default page loads as HTML with its title and its form", PageIsRight(page), failure or page)
     # The browser asks for the icon by itself once the page has loaded.
     failure = browser.WaitForRequest("/favicon.ico")
     checks.Check("the browser fetched /favicon.ico", failure is None, failure)
@@ -70,24 +66,15 @@ def CheckDefaultPage(browser, server, checks):
 
 
 def CheckForm(browser, checks):
-    browser.Evaluate("document.querySelector('input[name=name]').focus()")
-    browser.Type(NAME)
-    browser.ForgetLoads()
-    browser.Evaluate("document.querySelector('form button').click()")
-    browser.WaitForEvent("Page.loadEventFired")
-    greeting = browser.Evaluate("[document.title, document.querySelector('h2')?.textContent]")
-    checks.Check("submitting the form shows the greeting", greeting == ["Post Test", "Hej '%s'!" % NAME], greeting)
+    greeting = SubmitName(browser)
+    checks.Check("typing a name and submitting the form shows the greeting", GreetingIsRight(greeting), greeting)
 
 
 def CheckBinary(browser, server, checks):
     data = os.urandom(1024 * 1024)
     server.WriteDataFile("random.bin", data)
-    seen = browser.Evaluate("""(async () => { const bytes = await (await fetch('/random.bin')).arrayBuffer();
-        const digest = new Uint8Array(await crypto.subtle.digest('SHA-256', bytes));
-        return [bytes.byteLength, Array.from(digest, b => b.toString(16).padStart(2, '0')).join('')]; })()""",
-                            timeout=60)
-    checks.Check("1 MiB of random bytes arrives byte for byte", seen == [len(data), hashlib.sha256(data).hexdigest()],
-                 seen)
+    seen = FetchDigest(browser, "/random.bin")
+    checks.Check("1 MiB of random bytes arrives byte for byte", seen == DigestOf(data), seen)
 
 
 def CheckMissingFile(browser, server, checks):
