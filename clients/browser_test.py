@@ -19,6 +19,8 @@ import os
 import shutil
 import sys
 
+# Our modules sit beside this script; keep their compiled copies out of the source tree.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from TChromium import TChromium  # noqa: E402
 from SiteProbes import DigestOf, FetchDigest, GreetingIsRight, LoadPage, PageIsRight, SubmitName  # noqa: E402

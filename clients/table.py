@@ -26,6 +26,8 @@ import tempfile
 import time
 import zlib
 
+# Our modules sit beside this script; keep their compiled copies out of the source tree.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from SiteProbes import DigestOf, FetchDigest, GreetingIsRight, LoadPage, PageIsRight, SubmitName  # noqa: E402
 from TChromium import TChromium  # noqa: E402
