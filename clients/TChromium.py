@@ -9,7 +9,7 @@ import tempfile
 import time
 import shutil
 
-from TServer import EndProcess
+from TServer import EndProcess, Exited, WaitForExit
 
 
 class TDevToolsError(RuntimeError):
@@ -171,11 +171,11 @@ class TChromium:
 
     # Never fails; a second call does nothing.
     def Stop(self):
-        if self.Process.poll() is None:
+        if not Exited(self.Process):
             try:
                 self.Send("Browser.close", timeout=5, session=False)
-                self.Process.wait(timeout=10)
-            except Exception:
+                WaitForExit(self.Process, 10)
+            except (TDevToolsError, OSError):
                 pass
         EndProcess(self.Process, group=True)
         for handle in (self.Commands, self.Answers):

@@ -108,25 +108,46 @@ class TServer:
             self.Reader = None
 
 
+# True once the process has ended, without reaping it: an unreaped process
+# keeps its id, and so the id of the group it leads, from being handed out
+# again, which is what makes ending that group by its id safe.
+def Exited(process):
+    if process.returncode is not None:
+        return True
+    try:
+        return os.waitid(os.P_PID, process.pid, os.WEXITED | os.WNOHANG | os.WNOWAIT) is not None
+    except ChildProcessError:
+        return True
+
+
+# Returns False when the process has not ended within the time-out; leaves it unreaped.
+def WaitForExit(process, timeout):
+    deadline = time.monotonic() + timeout
+    while not Exited(process):
+        if time.monotonic() >= deadline:
+            return False
+        time.sleep(0.05)
+    return True
+
+
 # Ends a process we started by its id; with group=True it leads a process group
 # of its own (start_new_session) and the whole group ends, so that children it
-# forked (a browser's renderers) go too. Never fails; a second call does nothing.
+# forked (a browser's renderers) go too. The leader is reaped last, so its id
+# stays ours until then. Never fails; a second call does nothing.
 def EndProcess(process, group=False, grace=5):
+    if process.returncode is not None:
+        return
+
     def Signal(number):
         try:
             if group:
                 os.killpg(process.pid, number)
-            elif process.poll() is None:
+            elif not Exited(process):
                 process.send_signal(number)
         except ProcessLookupError:
             pass
 
     Signal(signal.SIGTERM)
-    try:
-        process.wait(timeout=grace)
-    except subprocess.TimeoutExpired:
-        pass
-    # The group may outlive its leader; a group id is not handed out again
-    # while any member lives, so this reaches only what we started.
+    WaitForExit(process, grace)
     Signal(signal.SIGKILL)
     process.wait(timeout=grace)

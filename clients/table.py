@@ -31,7 +31,7 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from SiteProbes import DigestOf, FetchDigest, GreetingIsRight, LoadPage, PageIsRight, SubmitName  # noqa: E402
 from TChromium import TChromium  # noqa: E402
-from TServer import EndProcess, TServer  # noqa: E402
+from TServer import EndProcess, Exited, TServer  # noqa: E402
 
 SKIPPED = 77
 PYTHON = "/usr/bin/python3"
@@ -284,7 +284,7 @@ def StartProxy(server, kind, configuration, folder):
     log = open(os.path.join(folder, kind + ".log"), "wb")
     proxy = server.StartHelper(argv, stdin=subprocess.DEVNULL, stdout=log, stderr=log)
     deadline = time.monotonic() + 30
-    while time.monotonic() < deadline and proxy.poll() is None:
+    while time.monotonic() < deadline and not Exited(proxy):
         listening = subprocess.run(server.Enter(["ss", "-Hltn", "sport = :8080"]), capture_output=True, timeout=30)
         if listening.stdout.strip():
             return
