@@ -80,7 +80,8 @@ def PythonClient(modules, code, url, form):
 
 def Installed(needs):
     if needs.startswith("python:"):
-        return subprocess.run([PYTHON, "-c", "import " + needs[len("python:"):]], capture_output=True).returncode == 0
+        return subprocess.run([PYTHON, "-c", "import " + needs[len("python:"):]], capture_output=True,
+                              timeout=60).returncode == 0
     return shutil.which(needs) is not None
 
 
