@@ -1,0 +1,11 @@
+# Each deploy test is a script that runs the real parts (CPack, dpkg-deb,
+# systemd-analyze, setpriv, podman, HAProxy) and exits 77 when it skips.
+function(pellmoor_deploy_test name)
+  cmake_parse_arguments(PARSE_ARGV 1 TEST "" "TIMEOUT" "COMMAND")
+  add_test(NAME deploy.${name} COMMAND ${TEST_COMMAND})
+  set_tests_properties(deploy.${name} PROPERTIES LABELS deploy SKIP_RETURN_CODE 77 TIMEOUT ${TEST_TIMEOUT})
+endfunction()
+
+set(tests ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+pellmoor_deploy_test(package TIMEOUT 300
+  COMMAND ${tests}/package-test.sh ${PROJECT_BINARY_DIR})

@@ -1,0 +1,138 @@
+# Shared by the deploy tests: finding tools, a network namespace of our own,
+# cleaning up what we started, and the client checks. Sourced, not run.
+set -euo pipefail
+
+TESTS_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+DEPLOY_DIR="$(dirname "$TESTS_DIR")"
+SOURCE_DIR="$(dirname "$DEPLOY_DIR")"
+SKIP=77 # ctest's SKIP_RETURN_CODE for these tests
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+note() { echo "-- $*"; }
+
+# Outside CI a missing part skips the test, saying so; in CI it fails it.
+skip_or_fail() {
+  if [ "${CI:-}" = true ]; then fail "$* (CI=true: a missing part fails the test)"; fi
+  echo "SKIPPED: $*"
+  exit "$SKIP"
+}
+
+need_tools() {
+  local tool
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || skip_or_fail "$tool is not installed (deploy/install-deps.sh installs it)"
+  done
+}
+
+need_root() {
+  [ "$(id -u)" -eq 0 ] || skip_or_fail "needs root for network namespaces"
+}
+
+# Re-runs the calling script in a network namespace of its own with lo up;
+# everything it starts is in there too.
+enter_own_network() {
+  if [ -z "${PELLMOOR_OWN_NETWORK:-}" ]; then
+    PELLMOOR_OWN_NETWORK=1 exec unshare -n "$0" "$@"
+  fi
+  ip link set lo up
+}
+
+# Processes to end by id, and folders to remove, when the script exits.
+STARTED_PIDS=()
+SCRATCH_DIRS=()
+EXIT_ACTIONS=()
+cleanup() {
+  local action pid
+  for action in "${EXIT_ACTIONS[@]}"; do eval "$action" || true; done
+  for pid in "${STARTED_PIDS[@]}"; do
+    kill -9 "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  [ "${#SCRATCH_DIRS[@]}" -eq 0 ] || rm -rf "${SCRATCH_DIRS[@]}"
+}
+trap cleanup EXIT
+
+scratch_dir() {
+  local dir
+  dir="$(mktemp -d "${TMPDIR:-/tmp}/pellmoor-deploy-XXXXXX")"
+  chmod 0755 "$dir" # the unprivileged server must reach its files below
+  SCRATCH_DIRS+=("$dir")
+  echo "$dir"
+}
+
+# Waits (bounded) until something listens on TCP port 80 in the namespace of
+# process $2 (ours when empty). Looks at the socket table: no probe connects.
+wait_listening() {
+  local seconds="$1" pid="${2:-}" tries
+  local enter=()
+  [ -z "$pid" ] || enter=(nsenter -t "$pid" -n)
+  for ((tries = seconds * 10; tries > 0; tries--)); do
+    [ -z "$("${enter[@]}" ss -Hltn 'sport = :80')" ] || return 0
+    sleep 0.1
+  done
+  fail "nothing listens on port 80 after ${seconds} s"
+}
+
+client() { python3 "$TESTS_DIR/client.py" "$@"; }
+
+# The greeting page a POST of name=$1 gets, byte for byte.
+greeting() {
+  printf '<html><head><title>Post Test</title></head><body><center>\r\n<h2>Hej '"'"'%s'"'"'!</h2>\r\n</center></body></html>\r\n' "$1"
+}
+
+# Fails unless file $1 and file $2 hold the same bytes.
+same_bytes() {
+  cmp -s "$1" "$2" || fail "$3: answer differs from the expected bytes ($(wc -c <"$1") bytes, expected $(wc -c <"$2"))"
+}
+
+# Builds the Debian package from build folder $1 into folder $2; prints its path.
+build_package() {
+  local build="$1" out="$2"
+  cpack -G DEB --config "$build/CPackConfig.cmake" -B "$out" >"$out/cpack.log" 2>&1 \
+    || { cat "$out/cpack.log" >&2; fail "cpack -G DEB"; }
+  local packages=("$out"/pellmoor_*.deb)
+  [ -f "${packages[0]}" ] || fail "cpack made no pellmoor_*.deb"
+  echo "${packages[0]}"
+}
+
+# Unpacks package $1 into root $2 and runs its postinst as dpkg does for an
+# install into another root (DPKG_ROOT), which lays out the default site.
+unpack_package() {
+  local package="$1" root="$2"
+  dpkg-deb -x "$package" "$root"
+  mkdir -p "$root/DEBIAN"
+  dpkg-deb -e "$package" "$root/DEBIAN"
+  DPKG_ROOT="$root" "$root/DEBIAN/postinst" configure
+}
+
+# The service's user: a number from the range systemd gives dynamic users.
+SERVICE_UID=61234
+
+# Prefix that runs a command as the service does: the service's user, no
+# groups, only CAP_NET_BIND_SERVICE (ambient and bounding), no new privileges.
+# An array, not a function, so that a command started in the background with
+# it is the server's own process.
+AS_SERVICE=(setpriv --reuid="$SERVICE_UID" --regid="$SERVICE_UID" --clear-groups
+  --inh-caps=-all,+net_bind_service --ambient-caps=-all,+net_bind_service
+  --bounding-set=-all,+net_bind_service --no-new-privs --)
+
+# The command line of unit setting $2 (ExecStart, ExecStartPre) in root $1,
+# with its program taken from root $1 instead of /.
+unit_command() {
+  local root="$1" key="$2" line
+  line="$(grep "^$key=" "$root/usr/lib/systemd/system/pellmoor.service")" || fail "the unit has no $key"
+  echo "$root${line#"$key="}"
+}
+
+# Starts the unpacked package in root $1 through the unit's start path: the
+# pre-start wait, then the server in the background, standard output to file
+# $2. Sets SERVER_PID; returns once port 80 is listened on.
+start_like_unit() {
+  local root="$1" log="$2"
+  # shellcheck disable=SC2046 # the unit's command lines split on blanks, as systemd splits them
+  "${AS_SERVICE[@]}" $(unit_command "$root" ExecStartPre) || fail "ExecStartPre failed"
+  "${AS_SERVICE[@]}" $(unit_command "$root" ExecStart) >"$log" 2>&1 &
+  SERVER_PID=$!
+  STARTED_PIDS+=("$SERVER_PID")
+  wait_listening 30
+}
