@@ -9,3 +9,5 @@ endfunction()
 set(tests ${CMAKE_CURRENT_SOURCE_DIR}/tests)
 pellmoor_deploy_test(package TIMEOUT 300
   COMMAND ${tests}/package-test.sh ${PROJECT_BINARY_DIR})
+pellmoor_deploy_test(restart TIMEOUT 300
+  COMMAND ${tests}/restart-test.sh ${PROJECT_BINARY_DIR})
