@@ -11,3 +11,5 @@ pellmoor_deploy_test(package TIMEOUT 300
   COMMAND ${tests}/package-test.sh ${PROJECT_BINARY_DIR})
 pellmoor_deploy_test(restart TIMEOUT 300
   COMMAND ${tests}/restart-test.sh ${PROJECT_BINARY_DIR})
+pellmoor_deploy_test(container TIMEOUT 600
+  COMMAND ${tests}/container-test.sh)
