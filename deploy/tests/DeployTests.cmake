@@ -13,3 +13,5 @@ pellmoor_deploy_test(restart TIMEOUT 300
   COMMAND ${tests}/restart-test.sh ${PROJECT_BINARY_DIR})
 pellmoor_deploy_test(container TIMEOUT 600
   COMMAND ${tests}/container-test.sh)
+pellmoor_deploy_test(scaleout TIMEOUT 300
+  COMMAND ${tests}/scaleout-test.sh $<TARGET_FILE:pellmoor>)

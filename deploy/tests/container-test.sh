@@ -39,9 +39,9 @@ grep -q "^Uid:.65534" "/proc/$pid/status" || fail "the container's server does n
 note "container runs as uid 65534, no capabilities, open files $open_files"
 
 work="$(scratch_dir)"
-nsenter -t "$pid" -n python3 "$TESTS_DIR/client.py" get 127.0.0.1 / >"$work/index.answer"
+nsenter -t "$pid" -n "$PYTHON" "$TESTS_DIR/client.py" get 127.0.0.1 / >"$work/index.answer"
 same_bytes "$work/index.answer" default-site/index.html "GET / from the container"
-nsenter -t "$pid" -n python3 "$TESTS_DIR/client.py" post 127.0.0.1 Container >"$work/post.answer"
+nsenter -t "$pid" -n "$PYTHON" "$TESTS_DIR/client.py" post 127.0.0.1 Container >"$work/post.answer"
 same_bytes "$work/post.answer" <(greeting Container) "POST name=Container to the container"
 podman logs "$name" >"$work/console.log" 2>&1
 grep -q $'^Pellmoor v1.1 -Multithreaded\r$' "$work/console.log" || fail "no banner in the container's log"
