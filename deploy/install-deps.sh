@@ -12,6 +12,7 @@ command -v systemd-analyze >/dev/null || missing+=(systemd)
 command -v setpriv >/dev/null || missing+=(util-linux)
 command -v ip >/dev/null || missing+=(iproute2)
 command -v readelf >/dev/null || missing+=(binutils)
+command -v strace >/dev/null || missing+=(strace)
 command -v podman >/dev/null || missing+=(podman)
 command -v runc >/dev/null || missing+=(runc)   # crun cannot set the container's limits here
 command -v haproxy >/dev/null || missing+=(haproxy)

@@ -20,3 +20,5 @@ find_program(PELLMOOR_DEPLOY_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH
 find_program(PELLMOOR_DEPLOY_PYTHON NAMES python3)
 pellmoor_deploy_test(manifests TIMEOUT 120
   COMMAND ${PELLMOOR_DEPLOY_PYTHON} ${tests}/manifests-test.py)
+pellmoor_deploy_test(syscalls TIMEOUT 300
+  COMMAND ${tests}/syscalls-test.sh ${PROJECT_BINARY_DIR})

@@ -119,6 +119,25 @@ unpack_package() {
   DPKG_ROOT="$root" "$root/DEBIAN/postinst" configure
 }
 
+# Builds the package from build folder $1 and unpacks it into a fresh root.
+# Sets WORK (a scratch folder), PACKAGE and ROOT.
+prepare_package() {
+  WORK="$(scratch_dir)"
+  PACKAGE="$(build_package "$1" "$WORK")"
+  ROOT="$WORK/root"
+  unpack_package "$PACKAGE" "$ROOT"
+}
+
+# The start of every test of the package: the script's arguments are the build
+# folder. Re-runs the script in a network namespace of its own, then builds
+# and unpacks the package there.
+begin_package_test() {
+  need_root
+  need_tools cpack dpkg-deb systemd-analyze setpriv strace unshare ip ss python3
+  enter_own_network "$@"
+  prepare_package "$1"
+}
+
 # The service's user: a number from the range systemd gives dynamic users.
 SERVICE_UID=61234
 

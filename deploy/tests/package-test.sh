@@ -4,13 +4,8 @@
 # server the way the unit does (unprivileged, only CAP_NET_BIND_SERVICE) in a
 # network namespace of its own.
 source "$(dirname "$0")/lib.sh"
-build="$1"
-need_root
-need_tools cpack dpkg-deb systemd-analyze setpriv unshare ip ss python3
-enter_own_network "$@"
-
-work="$(scratch_dir)"
-package="$(build_package "$build" "$work")"
+begin_package_test "$@"
+work="$WORK" package="$PACKAGE" root="$ROOT"
 note "built $(basename "$package")"
 
 # Contents: the program's folder with the data link, the default site, the unit.
@@ -32,8 +27,6 @@ for field in "Package: pellmoor" "Architecture: amd64" "Depends: .*libc6" "Depen
 done
 note "contents and control data as expected"
 
-root="$work/root"
-unpack_package "$package" "$root"
 site="$root/var/www/pellmoor"
 cmp -s "$site/index.html" "$SOURCE_DIR/default-site/index.html" || fail "postinst did not lay out the default site"
 # A site owner's edit survives the next configure (an upgrade).

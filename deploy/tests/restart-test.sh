@@ -6,16 +6,10 @@
 # pre-start wait must hold the start back until it can, so that the next GET
 # is answered. This test therefore waits out one TIME_WAIT, about a minute.
 source "$(dirname "$0")/lib.sh"
-build="$1"
-need_root
-need_tools cpack dpkg-deb setpriv unshare ip ss python3
 # One namespace for both starts, on purpose: the restart must meet the first
 # run's TIME_WAIT, as it does on a real machine.
-enter_own_network "$@"
-
-work="$(scratch_dir)"
-root="$work/root"
-unpack_package "$(build_package "$build" "$work")" "$root"
+begin_package_test "$@"
+work="$WORK" root="$ROOT"
 expected="$SOURCE_DIR/default-site/index.html"
 
 start_like_unit "$root" "$work/first.log"
