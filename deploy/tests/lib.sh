@@ -109,31 +109,32 @@ build_package() {
   echo "${packages[0]}"
 }
 
-# Unpacks package $1 into root $2 and runs its postinst as dpkg does for an
-# install into another root (DPKG_ROOT), which lays out the default site.
-unpack_package() {
+# Installs package $1 into root $2 with dpkg, as into another machine's root:
+# its postinst runs with DPKG_ROOT set, and lays out the default site there.
+# The libraries it depends on are the machine's, not in that root.
+install_package() {
   local package="$1" root="$2"
-  dpkg-deb -x "$package" "$root"
-  mkdir -p "$root/DEBIAN"
-  dpkg-deb -e "$package" "$root/DEBIAN"
-  DPKG_ROOT="$root" "$root/DEBIAN/postinst" configure
+  mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
+  touch "$root/var/lib/dpkg/status"
+  dpkg --root="$root" --log=/dev/null --force-depends --force-script-chrootless -i "$package" \
+    >"$root.dpkg.log" 2>&1 || { cat "$root.dpkg.log" >&2; fail "dpkg -i $package"; }
 }
 
-# Builds the package from build folder $1 and unpacks it into a fresh root.
+# Builds the package from build folder $1 and installs it into a fresh root.
 # Sets WORK (a scratch folder), PACKAGE and ROOT.
 prepare_package() {
   WORK="$(scratch_dir)"
   PACKAGE="$(build_package "$1" "$WORK")"
   ROOT="$WORK/root"
-  unpack_package "$PACKAGE" "$ROOT"
+  install_package "$PACKAGE" "$ROOT"
 }
 
 # The start of every test of the package: the script's arguments are the build
 # folder. Re-runs the script in a network namespace of its own, then builds
-# and unpacks the package there.
+# the package and installs it into a root of its own.
 begin_package_test() {
   need_root
-  need_tools cpack dpkg-deb systemd-analyze setpriv strace unshare ip ss python3
+  need_tools cpack dpkg dpkg-deb systemd-analyze setpriv strace unshare ip ss python3
   enter_own_network "$@"
   prepare_package "$1"
 }
@@ -157,7 +158,7 @@ unit_command() {
   echo "$root${line#"$key="}"
 }
 
-# Starts the unpacked package in root $1 through the unit's start path: the
+# Starts the installed package in root $1 through the unit's start path: the
 # pre-start wait, then the server in the background, standard output to file
 # $2. Sets SERVER_PID; returns once port 80 is listened on.
 start_like_unit() {

@@ -28,13 +28,13 @@ done
 note "contents and control data as expected"
 
 site="$root/var/www/pellmoor"
-cmp -s "$site/index.html" "$SOURCE_DIR/default-site/index.html" || fail "postinst did not lay out the default site"
-# A site owner's edit survives the next configure (an upgrade).
+cmp -s "$site/index.html" "$SOURCE_DIR/default-site/index.html" || fail "installing did not lay out the default site"
+# A site owner's edit survives installing the package again (an upgrade).
 echo edited >"$site/index.html"
-DPKG_ROOT="$root" "$root/DEBIAN/postinst" configure
-[ "$(cat "$site/index.html")" = edited ] || fail "postinst replaced the site owner's index.html"
+install_package "$package" "$root"
+[ "$(cat "$site/index.html")" = edited ] || fail "installing again replaced the site owner's index.html"
 cp "$SOURCE_DIR/default-site/index.html" "$site/index.html"
-note "postinst lays out the default site once and keeps edits"
+note "dpkg -i lays out the default site once; installing again keeps the site owner's edit"
 
 # systemd-analyze verify checks the unit's syntax, its settings and that its
 # commands exist and are executable. It looks for them at their installed
