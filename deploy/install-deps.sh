@@ -15,6 +15,9 @@ command -v readelf >/dev/null || missing+=(binutils)
 command -v strace >/dev/null || missing+=(strace)
 command -v podman >/dev/null || missing+=(podman)
 command -v runc >/dev/null || missing+=(runc)   # crun cannot set the container's limits here
+# podman's own container network, for a published port
+[ -x /usr/lib/cni/portmap ] || missing+=(containernetworking-plugins)
+command -v iptables >/dev/null || missing+=(iptables)
 command -v haproxy >/dev/null || missing+=(haproxy)
 /usr/bin/python3 -c 'import yaml' 2>/dev/null || missing+=(python3-yaml)
 # static libstdc++ and libc for the FROM scratch image
@@ -26,5 +29,7 @@ if [ "${#missing[@]}" -gt 0 ]; then
   sudo_cmd=""
   [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
   $sudo_cmd apt-get -o DPkg::Lock::Timeout=600 update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get -o DPkg::Lock::Timeout=600 install -y -qq "${missing[@]}"
+  # Without recommends, so podman keeps the network stack and runtime named here.
+  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get -o DPkg::Lock::Timeout=600 install -y -qq \
+    --no-install-recommends "${missing[@]}"
 fi

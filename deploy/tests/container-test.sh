@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # The container image: builds the static server (preset "static"), builds the
-# image from deploy/Containerfile with podman, runs it as the README says but
-# with the flags this kind of machine needs, and fetches the default page and a
-# POST greeting through the container's port 80.
+# image from deploy/Containerfile with podman, and runs it twice, fetching the
+# default page and a POST greeting through the container's port 80 each time:
+# in a network of its own entered with nsenter, and with the README's command,
+# its port published on ours.
 source "$(dirname "$0")/lib.sh"
 need_root
-need_tools cmake ninja podman runc nsenter ss python3
+need_tools cmake ninja podman runc nsenter ss iptables python3
+# The published port and the bridge podman makes for it live in here.
+enter_own_network "$@"
 
 cd "$SOURCE_DIR"
 note "building the static server"
@@ -19,7 +22,8 @@ file_type="$(od -An -c -N4 build/static/pellmoor | tr -d ' ')"
 
 image="localhost/pellmoor-deploy-test:$$"
 name="pellmoor-deploy-test-$$"
-EXIT_ACTIONS+=("podman rm -f '$name' >/dev/null 2>&1" "podman rmi -f '$image' >/dev/null 2>&1")
+published="pellmoor-deploy-test-published-$$"
+EXIT_ACTIONS+=("podman rm -f -t 0 '$name' '$published' >/dev/null 2>&1" "podman rmi -f '$image' >/dev/null 2>&1")
 podman build -q -f deploy/Containerfile -t "$image" build/static >/dev/null
 
 # Limits for a thread per client, as high as this machine lets us set them:
@@ -45,4 +49,17 @@ nsenter -t "$pid" -n "$PYTHON" "$TESTS_DIR/client.py" post 127.0.0.1 Container >
 same_bytes "$work/post.answer" <(greeting Container) "POST name=Container to the container"
 podman logs "$name" >"$work/console.log" 2>&1
 grep -q $'^Pellmoor v1.1 -Multithreaded\r$' "$work/console.log" || fail "no banner in the container's log"
+note "page and greeting from the container's own network"
+
+# The README's command, with what this machine needs added: runc and our limit.
+podman --runtime runc run -d --name "$published" -p 80:80 --read-only --cap-drop all \
+  --sysctl net.ipv4.ip_unprivileged_port_start=80 \
+  --ulimit "nofile=$open_files:$open_files" --ulimit nproc=16384:16384 --pids-limit 16384 \
+  "$image" >/dev/null
+wait_listening 30 "$(podman inspect -f '{{.State.Pid}}' "$published")"
+client get 127.0.0.1 / >"$work/published.answer"
+same_bytes "$work/published.answer" default-site/index.html "GET / through the published port"
+client post 127.0.0.1 Published >"$work/published-post.answer"
+same_bytes "$work/published-post.answer" <(greeting Published) "POST through the published port"
+note "page and greeting through the published port 80"
 echo "container test passed"
