@@ -22,6 +22,7 @@ contents="$(dpkg-deb -c "$package" | awk '$1 !~ /^d/ { print $1, $6, $7, $8 }' |
 dpkg-deb -c "$package" | awk '{ print $2 }' | grep -qv '^root/root$' && fail "files not owned by root"
 info="$(dpkg-deb -I "$package")"
 for field in "Package: pellmoor" "Architecture: amd64" "Depends: .*libc6" "Depends: .*libstdc++6" \
+             "Depends: .*init-system-helpers" \
              "postinst" "prerm" "postrm"; do
   grep -q "$field" <<<"$info" || fail "control data lacks '$field'"
 done
@@ -34,7 +35,8 @@ echo edited >"$site/index.html"
 install_package "$package" "$root"
 [ "$(cat "$site/index.html")" = edited ] || fail "installing again replaced the site owner's index.html"
 cp "$SOURCE_DIR/default-site/index.html" "$site/index.html"
-note "dpkg -i lays out the default site once; installing again keeps the site owner's edit"
+[ -L "$root/etc/systemd/system/multi-user.target.wants/pellmoor.service" ] || fail "installing did not enable the service for boot"
+note "dpkg -i enables the service and lays out the default site once; installing again keeps the site owner's edit"
 
 # systemd-analyze verify checks the unit's syntax, its settings and that its
 # commands exist and are executable. It looks for them at their installed
@@ -76,4 +78,13 @@ same_bytes "$work/again.answer" "$SOURCE_DIR/default-site/index.html" "GET /inde
 kill -0 "$SERVER_PID" 2>/dev/null || fail "the server ended"
 grep -q $'^File not found \'data/secret.html\'.\r$' "$log" || fail "no not-found line for secret.html in: $(cat -A "$log")"
 note "default page and greeting byte-exact; unreadable file: nothing sent, not-found logged; server lives on"
+
+# Purging removes the program and leaves the site's content where it is.
+kill -9 "$SERVER_PID"
+dpkg --root="$root" --log=/dev/null --force-script-chrootless --purge pellmoor >"$work/purge.log" 2>&1 \
+  || fail "dpkg --purge: $(cat "$work/purge.log")"
+[ ! -e "$root/usr/lib/pellmoor/pellmoor" ] || fail "purging left the program"
+[ ! -e "$root/etc/systemd/system/multi-user.target.wants/pellmoor.service" ] || fail "purging left the service enabled"
+cmp -s "$site/index.html" "$SOURCE_DIR/default-site/index.html" || fail "purging removed the site's content"
+note "purge removes the program and keeps the site's content"
 echo "package test passed"
