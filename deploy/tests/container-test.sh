@@ -42,7 +42,8 @@ wait_listening 30 "$pid"
 grep -q "^Uid:.65534" "/proc/$pid/status" || fail "the container's server does not run as 65534"
 note "container runs as uid 65534, no capabilities, open files $open_files"
 
-work="$(scratch_dir)"
+new_scratch_dir
+work="$SCRATCH"
 nsenter -t "$pid" -n "$PYTHON" "$TESTS_DIR/client.py" get 127.0.0.1 / >"$work/index.answer"
 same_bytes "$work/index.answer" default-site/index.html "GET / from the container"
 nsenter -t "$pid" -n "$PYTHON" "$TESTS_DIR/client.py" post 127.0.0.1 Container >"$work/post.answer"

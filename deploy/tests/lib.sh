@@ -52,12 +52,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
-scratch_dir() {
-  local dir
-  dir="$(mktemp -d "${TMPDIR:-/tmp}/pellmoor-deploy-XXXXXX")"
-  chmod 0755 "$dir" # the unprivileged server must reach its files below
-  SCRATCH_DIRS+=("$dir")
-  echo "$dir"
+# Makes a folder that goes when the script exits, in SCRATCH. Not to be run
+# in $(...): the list of folders to remove would stay in the subshell.
+new_scratch_dir() {
+  SCRATCH="$(mktemp -d "${TMPDIR:-/tmp}/pellmoor-deploy-XXXXXX")"
+  chmod 0755 "$SCRATCH" # the unprivileged server must reach its files below
+  SCRATCH_DIRS+=("$SCRATCH")
 }
 
 # Waits (bounded) until something listens on TCP port 80 in the namespace of
@@ -123,7 +123,8 @@ install_package() {
 # Builds the package from build folder $1 and installs it into a fresh root.
 # Sets WORK (a scratch folder), PACKAGE and ROOT.
 prepare_package() {
-  WORK="$(scratch_dir)"
+  new_scratch_dir
+  WORK="$SCRATCH"
   PACKAGE="$(build_package "$1" "$WORK")"
   ROOT="$WORK/root"
   install_package "$PACKAGE" "$ROOT"

@@ -11,7 +11,8 @@ enter_own_network "$@"   # the balancer's namespace
 
 config="$DEPLOY_DIR/haproxy/pellmoor.cfg"
 haproxy -c -q -f "$config" || fail "haproxy -c rejects $config"
-work="$(scratch_dir)"
+new_scratch_dir
+work="$SCRATCH"
 expected="$SOURCE_DIR/default-site/index.html"
 instances=(web1 web2 web3)
 
