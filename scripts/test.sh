@@ -1,16 +1,20 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds a preset (release unless named) and runs its
-# tests. Sanitizer presets leave out the long stress suite and the real-client
-# checks (Chromium, proxies), which would only repeat the release run slower.
+# tests. Sanitizer presets leave out the long stress suite, the real-client
+# checks (Chromium, proxies) and the deploy tests (package, container, load
+# balancer), which would only repeat the release run slower.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset="${1:-release}"
 scripts/install-deps.sh
-cmake --preset "$preset" >/dev/null
-cmake --build --preset "$preset"
 exclude=()
 case "$preset" in
-  asan|tsan) exclude=(--label-exclude 'stress|clients') ;;
-  *) clients/install-deps.sh ;;
+  asan|tsan) exclude=(--label-exclude 'stress|clients|deploy') ;;
+  *)
+    clients/install-deps.sh
+    deploy/install-deps.sh
+    ;;
 esac
+cmake --preset "$preset" >/dev/null
+cmake --build --preset "$preset"
 ctest --preset "$preset" -j 2 "${exclude[@]}"

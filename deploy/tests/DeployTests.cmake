@@ -1,0 +1,24 @@
+# Each deploy test is a script that runs the real parts (CPack, dpkg-deb,
+# systemd-analyze, setpriv, podman, HAProxy) and exits 77 when it skips.
+function(pellmoor_deploy_test name)
+  cmake_parse_arguments(PARSE_ARGV 1 TEST "" "TIMEOUT" "COMMAND")
+  add_test(NAME deploy.${name} COMMAND ${TEST_COMMAND})
+  set_tests_properties(deploy.${name} PROPERTIES LABELS deploy SKIP_RETURN_CODE 77 TIMEOUT ${TEST_TIMEOUT})
+endfunction()
+
+set(tests ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+pellmoor_deploy_test(package TIMEOUT 300
+  COMMAND ${tests}/package-test.sh ${PROJECT_BINARY_DIR})
+pellmoor_deploy_test(restart TIMEOUT 300
+  COMMAND ${tests}/restart-test.sh ${PROJECT_BINARY_DIR})
+pellmoor_deploy_test(container TIMEOUT 600
+  COMMAND ${tests}/container-test.sh)
+pellmoor_deploy_test(scaleout TIMEOUT 300
+  COMMAND ${tests}/scaleout-test.sh $<TARGET_FILE:pellmoor>)
+# Debian's interpreter, which finds Debian's python3-yaml.
+find_program(PELLMOOR_DEPLOY_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
+find_program(PELLMOOR_DEPLOY_PYTHON NAMES python3)
+pellmoor_deploy_test(manifests TIMEOUT 120
+  COMMAND ${PELLMOOR_DEPLOY_PYTHON} ${tests}/manifests-test.py)
+pellmoor_deploy_test(syscalls TIMEOUT 300
+  COMMAND ${tests}/syscalls-test.sh ${PROJECT_BINARY_DIR})

@@ -1,0 +1,173 @@
+# Shared by the deploy tests: finding tools, a network namespace of our own,
+# cleaning up what we started, and the client checks. Sourced, not run.
+set -euo pipefail
+
+TESTS_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+DEPLOY_DIR="$(dirname "$TESTS_DIR")"
+SOURCE_DIR="$(dirname "$DEPLOY_DIR")"
+SKIP=77 # ctest's SKIP_RETURN_CODE for these tests
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+note() { echo "-- $*"; }
+
+# Outside CI a missing part skips the test, saying so; in CI it fails it.
+skip_or_fail() {
+  if [ "${CI:-}" = true ]; then fail "$* (CI=true: a missing part fails the test)"; fi
+  echo "SKIPPED: $*"
+  exit "$SKIP"
+}
+
+need_tools() {
+  local tool
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || skip_or_fail "$tool is not installed (deploy/install-deps.sh installs it)"
+  done
+}
+
+need_root() {
+  [ "$(id -u)" -eq 0 ] || skip_or_fail "needs root for network namespaces"
+}
+
+# Re-runs the calling script in a network namespace of its own with lo up;
+# everything it starts is in there too.
+enter_own_network() {
+  if [ -z "${PELLMOOR_OWN_NETWORK:-}" ]; then
+    PELLMOOR_OWN_NETWORK=1 exec unshare -n "$0" "$@"
+  fi
+  ip link set lo up
+}
+
+# Processes to end by id, and folders to remove, when the script exits.
+STARTED_PIDS=()
+SCRATCH_DIRS=()
+EXIT_ACTIONS=()
+cleanup() {
+  local action pid
+  for action in "${EXIT_ACTIONS[@]}"; do eval "$action" || true; done
+  for pid in "${STARTED_PIDS[@]}"; do
+    kill -9 "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  [ "${#SCRATCH_DIRS[@]}" -eq 0 ] || rm -rf "${SCRATCH_DIRS[@]}"
+}
+trap cleanup EXIT
+
+# Makes a folder that goes when the script exits, in SCRATCH. Not to be run
+# in $(...): the list of folders to remove would stay in the subshell.
+new_scratch_dir() {
+  SCRATCH="$(mktemp -d "${TMPDIR:-/tmp}/pellmoor-deploy-XXXXXX")"
+  chmod 0755 "$SCRATCH" # the unprivileged server must reach its files below
+  SCRATCH_DIRS+=("$SCRATCH")
+}
+
+# Waits (bounded) until something listens on TCP port 80 in the namespace of
+# process $2 (ours when empty). Looks at the socket table: no probe connects.
+wait_listening() {
+  local seconds="$1" pid="${2:-}" tries
+  local enter=()
+  [ -z "$pid" ] || enter=(nsenter -t "$pid" -n)
+  for ((tries = seconds * 10; tries > 0; tries--)); do
+    [ -z "$("${enter[@]}" ss -Hltn 'sport = :80')" ] || return 0
+    sleep 0.1
+  done
+  fail "nothing listens on port 80 after ${seconds} s"
+}
+
+# Debian's interpreter when there is one: a version manager's shim in front of
+# python3 can take most of a second to start, and the tests start many clients.
+PYTHON="$(command -v /usr/bin/python3 || command -v python3 || true)"
+# Waits (bounded) until process $1, started with unshare -n, has left our
+# network namespace: before that, a link moved "into" it stays with us.
+wait_network_split() {
+  local tries
+  for ((tries = 100; tries > 0; tries--)); do
+    [ "$(readlink "/proc/$1/ns/net")" = "$(readlink /proc/self/ns/net)" ] || return 0
+    sleep 0.05
+  done
+  fail "process $1 never entered a network namespace of its own"
+}
+
+client() { "$PYTHON" "$TESTS_DIR/client.py" "$@"; }
+
+# The greeting page a POST of name=$1 gets, byte for byte.
+greeting() {
+  printf '<html><head><title>Post Test</title></head><body><center>\r\n<h2>Hej '"'"'%s'"'"'!</h2>\r\n</center></body></html>\r\n' "$1"
+}
+
+# Fails unless file $1 and file $2 hold the same bytes.
+same_bytes() {
+  cmp -s "$1" "$2" || fail "$3: answer differs from the expected bytes ($(wc -c <"$1") bytes, expected $(wc -c <"$2"))"
+}
+
+# Builds the Debian package from build folder $1 into folder $2; prints its path.
+build_package() {
+  local build="$1" out="$2"
+  cpack -G DEB --config "$build/CPackConfig.cmake" -B "$out" >"$out/cpack.log" 2>&1 \
+    || { cat "$out/cpack.log" >&2; fail "cpack -G DEB"; }
+  local packages=("$out"/pellmoor_*.deb)
+  [ -f "${packages[0]}" ] || fail "cpack made no pellmoor_*.deb"
+  echo "${packages[0]}"
+}
+
+# Installs package $1 into root $2 with dpkg, as into another machine's root:
+# its postinst runs with DPKG_ROOT set, and lays out the default site there.
+# The libraries it depends on are the machine's, not in that root.
+install_package() {
+  local package="$1" root="$2"
+  mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
+  touch "$root/var/lib/dpkg/status"
+  dpkg --root="$root" --log=/dev/null --force-depends --force-script-chrootless -i "$package" \
+    >"$root.dpkg.log" 2>&1 || { cat "$root.dpkg.log" >&2; fail "dpkg -i $package"; }
+}
+
+# Builds the package from build folder $1 and installs it into a fresh root.
+# Sets WORK (a scratch folder), PACKAGE and ROOT.
+prepare_package() {
+  new_scratch_dir
+  WORK="$SCRATCH"
+  PACKAGE="$(build_package "$1" "$WORK")"
+  ROOT="$WORK/root"
+  install_package "$PACKAGE" "$ROOT"
+}
+
+# The start of every test of the package: the script's arguments are the build
+# folder. Re-runs the script in a network namespace of its own, then builds
+# the package and installs it into a root of its own.
+begin_package_test() {
+  need_root
+  need_tools cpack dpkg dpkg-deb systemd-analyze setpriv strace unshare ip ss python3
+  enter_own_network "$@"
+  prepare_package "$1"
+}
+
+# The service's user: a number from the range systemd gives dynamic users.
+SERVICE_UID=61234
+
+# Prefix that runs a command as the service does: the service's user, no
+# groups, only CAP_NET_BIND_SERVICE (ambient and bounding), no new privileges.
+# An array, not a function, so that a command started in the background with
+# it is the server's own process.
+AS_SERVICE=(setpriv --reuid="$SERVICE_UID" --regid="$SERVICE_UID" --clear-groups
+  --inh-caps=-all,+net_bind_service --ambient-caps=-all,+net_bind_service
+  --bounding-set=-all,+net_bind_service --no-new-privs --)
+
+# The command line of unit setting $2 (ExecStart, ExecStartPre) in root $1,
+# with its program taken from root $1 instead of /.
+unit_command() {
+  local root="$1" key="$2" line
+  line="$(grep "^$key=" "$root/usr/lib/systemd/system/pellmoor.service")" || fail "the unit has no $key"
+  echo "$root${line#"$key="}"
+}
+
+# Starts the installed package in root $1 through the unit's start path: the
+# pre-start wait, then the server in the background, standard output to file
+# $2. Sets SERVER_PID; returns once port 80 is listened on.
+start_like_unit() {
+  local root="$1" log="$2"
+  # shellcheck disable=SC2046 # the unit's command lines split on blanks, as systemd splits them
+  "${AS_SERVICE[@]}" $(unit_command "$root" ExecStartPre) || fail "ExecStartPre failed"
+  "${AS_SERVICE[@]}" $(unit_command "$root" ExecStart) >"$log" 2>&1 &
+  SERVER_PID=$!
+  STARTED_PIDS+=("$SERVER_PID")
+  wait_listening 30
+}

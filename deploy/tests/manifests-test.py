@@ -1,0 +1,93 @@
+#!/usr/bin/env python3
+"""The Kubernetes manifests, checked as far as this machine allows.
+
+kubectl cannot validate a manifest without a cluster (it fetches the schema
+from the API server), so this checks what would break the plan silently: the
+Service reaches the Deployment's pods on TCP port 80, the pod runs the image
+unprivileged with what it needs to bind port 80, and kubectl's own kustomize
+reads the folder (when kubectl is installed; it is not a Debian package here).
+"""
+import os
+import shutil
+import subprocess
+import sys
+
+FOLDER = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "kubernetes")
+SKIP = 77
+
+try:
+    import yaml
+except ImportError:
+    if os.environ.get("CI") == "true":
+        sys.exit("FAIL: python3-yaml is missing (CI=true: a missing part fails the test)")
+    print("SKIPPED: python3-yaml is missing (deploy/install-deps.sh installs it)")
+    sys.exit(SKIP)
+
+
+def check(condition, what):
+    if not condition:
+        sys.exit(f"FAIL: {what}")
+
+
+def load():
+    with open(os.path.join(FOLDER, "pellmoor.yaml"), encoding="utf-8") as stream:
+        documents = [document for document in yaml.safe_load_all(stream) if document]
+    by_kind = {document["kind"]: document for document in documents}
+    check(sorted(by_kind) == ["Deployment", "Service"], f"expected a Deployment and a Service, got {sorted(by_kind)}")
+    check(by_kind["Deployment"]["apiVersion"] == "apps/v1", "the Deployment's apiVersion is not apps/v1")
+    check(by_kind["Service"]["apiVersion"] == "v1", "the Service's apiVersion is not v1")
+    return by_kind["Deployment"], by_kind["Service"]
+
+
+def check_service_reaches_pods(deployment, service):
+    pod_labels = deployment["spec"]["template"]["metadata"]["labels"]
+    matched = deployment["spec"]["selector"]["matchLabels"]
+    check(matched.items() <= pod_labels.items(), "the Deployment's selector does not match its pods")
+    check(service["spec"]["selector"].items() <= pod_labels.items(), "the Service's selector does not match the pods")
+    container, = deployment["spec"]["template"]["spec"]["containers"]
+    ports = {port["name"]: port for port in container["ports"]}
+    service_port, = service["spec"]["ports"]
+    check(service_port["port"] == 80 and service_port.get("protocol", "TCP") == "TCP", "the Service is not on TCP 80")
+    target = ports.get(service_port["targetPort"])
+    check(target and target["containerPort"] == 80 and target.get("protocol", "TCP") == "TCP",
+          "the Service does not target the container's TCP port 80")
+    for probe in ("readinessProbe", "livenessProbe"):
+        check(container[probe]["tcpSocket"]["port"] in (80, "http"), f"the {probe} does not connect to port 80")
+
+
+def check_unprivileged(deployment):
+    pod = deployment["spec"]["template"]["spec"]
+    container, = pod["containers"]
+    check(pod["securityContext"]["runAsNonRoot"] is True, "the pod may run as root")
+    check(pod["securityContext"]["runAsUser"] == 65534, "the pod does not run as the image's user 65534")
+    sysctls = {entry["name"]: entry["value"] for entry in pod["securityContext"]["sysctls"]}
+    check(int(sysctls.get("net.ipv4.ip_unprivileged_port_start", 1024)) <= 80,
+          "an unprivileged user in the pod cannot bind port 80")
+    context = container["securityContext"]
+    check(context["capabilities"]["drop"] == ["ALL"], "the container keeps capabilities")
+    check(context["allowPrivilegeEscalation"] is False and context["readOnlyRootFilesystem"] is True,
+          "the container may gain privileges or write its file system")
+
+
+def check_with_kubectl():
+    kubectl = shutil.which("kubectl")
+    if not kubectl:
+        print("-- kubectl is not installed: kustomize check left out")
+        return
+    result = subprocess.run([kubectl, "kustomize", FOLDER], capture_output=True, text=True, timeout=60)
+    check(result.returncode == 0, f"kubectl kustomize: {result.stderr}")
+    kinds = sorted(document["kind"] for document in yaml.safe_load_all(result.stdout) if document)
+    check(kinds == ["Deployment", "Service"], f"kubectl kustomize gave {kinds}")
+    print("-- kubectl kustomize reads the folder")
+
+
+def main():
+    deployment, service = load()
+    check_service_reaches_pods(deployment, service)
+    check_unprivileged(deployment)
+    check_with_kubectl()
+    print("manifests test passed (not run on a cluster)")
+
+
+if __name__ == "__main__":
+    main()
