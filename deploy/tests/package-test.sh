@@ -14,6 +14,7 @@ lrwxrwxrwx ./usr/lib/pellmoor/data -> ../../../var/www/pellmoor
 -rwxr-xr-x ./usr/lib/pellmoor/pellmoor
 -rwxr-xr-x ./usr/lib/pellmoor/pellmoor-wait-port
 -rw-r--r-- ./usr/lib/systemd/system/pellmoor.service
+-rw-r--r-- ./usr/share/pellmoor/default-site/favicon.ico
 -rw-r--r-- ./usr/share/pellmoor/default-site/index.html
 LIST
 )"
@@ -21,7 +22,7 @@ contents="$(dpkg-deb -c "$package" | awk '$1 !~ /^d/ { print $1, $6, $7, $8 }' |
 [ "$contents" = "$expected_contents" ] || fail "package contents:"$'\n'"$contents"$'\n'"expected:"$'\n'"$expected_contents"
 dpkg-deb -c "$package" | awk '{ print $2 }' | grep -qv '^root/root$' && fail "files not owned by root"
 info="$(dpkg-deb -I "$package")"
-for field in "Package: pellmoor" "Architecture: amd64" "Depends: .*libc6" "Depends: .*libstdc++6" \
+for field in "Package: pellmoor" "Architecture: $(dpkg --print-architecture)" "Depends: .*libc6" "Depends: .*libstdc++6" \
              "Depends: .*init-system-helpers" \
              "postinst" "prerm" "postrm"; do
   grep -q "$field" <<<"$info" || fail "control data lacks '$field'"
