@@ -1,6 +1,6 @@
 #include "app/TApp.h"
 
-#include "server/TStreamFailure.h"
+#include "app/TStreamFailure.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -6,9 +6,16 @@
 #include <exception>
 #include <string>
 
-// Process-wide log mask, used as a bit set: a level prints when it shares a bit
-// with the mask. Fixed for the life of the process.
-inline constexpr std::int32_t LogMask = 1;
+// What a log line reports. Levels are bits: a line prints when its level is
+// LogAlways or shares a bit with LogMask.
+inline constexpr std::int32_t LogAlways = 0;   // the banner
+inline constexpr std::int32_t LogProgress = 1; // a socket step that worked, a file not found
+inline constexpr std::int32_t LogFailure = 2;  // a socket step that failed
+inline constexpr std::int32_t LogThreads = 4;  // a connection thread started or removed
+
+// Process-wide log mask: progress only, so failed socket steps and thread
+// counts stay silent. Fixed for the life of the process.
+inline constexpr std::int32_t LogMask = LogProgress;
 
 class TApp {
 public:
@@ -20,7 +27,7 @@ public:
     // other, but each goes out in one write call.
     static std::int32_t Log(const TText& message, std::int32_t level);
 
-    // Level 0 always prints; any other level prints when it shares a bit with LogMask.
+    // LogAlways always prints; any other level prints when it shares a bit with LogMask.
     static bool LogPasses(std::int32_t level);
 
     // The exact bytes of one log line: the message as UTF-8, then CR LF. Each

@@ -8,6 +8,11 @@ TText TextFromBytes(std::string_view bytes)
     return text;
 }
 
+TText Decimal(std::int32_t value)
+{
+    return TextFromBytes(std::to_string(value));
+}
+
 std::string TextToBytes(const TText& text)
 {
     std::string bytes(text.size(), '\0');

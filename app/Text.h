@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,9 @@ using TText = std::u16string;
 
 // One character per byte, with the byte's code (0 to 255).
 TText TextFromBytes(std::string_view bytes);
+
+// The value in decimal digits, with a minus sign when negative.
+TText Decimal(std::int32_t value);
 
 // One byte per character: the low eight bits of its code.
 std::string TextToBytes(const TText& text);

@@ -53,9 +53,9 @@ void Run()
     std::signal(SIGPIPE, SIG_IGN);
     RaiseOpenFileLimit();
 
-    TApp::Log(u"Pellmoor v1.1 -Multithreaded", 0);
-    TApp::Log(u"Created by The Pellmoor Team (team@pellmoor.example)", 0);
-    TApp::Log(u"", 0);
+    TApp::Log(u"Pellmoor v1.1 -Multithreaded", LogAlways);
+    TApp::Log(u"Created by The Pellmoor Team (team@pellmoor.example)", LogAlways);
+    TApp::Log(u"", LogAlways);
 
     Server = TWebServer::Create(ServerPort, &HandleSession);
     // The main thread only ever drives the server, without pause: a waiting

@@ -3,7 +3,7 @@
 #include "app/TApp.h"
 #include "http/TFile.h"
 #include "http/TextRules.h"
-#include "server/TStreamFailure.h"
+#include "app/TStreamFailure.h"
 
 #include <algorithm>
 #include <array>
@@ -135,7 +135,7 @@ std::int32_t TSession::SendFile(const TText& path)
     auto file = TFile::Open(path);
     if (!file) {
         // Removed or locked since the handler saw it: answer as for a missing file.
-        TApp::Log(u"File not found '" + path + u"'.", 1);
+        LogFileNotFound(path);
         return 0;
     }
     std::array<char, CopyChunkSize> buffer;
@@ -161,6 +161,11 @@ std::int32_t TSession::SendFile(const TText& path)
         Connection->Close();
     }
     return 0;
+}
+
+void TSession::LogFileNotFound(const TText& path)
+{
+    TApp::Log(u"File not found '" + path + u"'.", LogProgress);
 }
 
 std::int32_t TSession::SendLine(const TText& text)

@@ -57,6 +57,11 @@ public:
     // Writes the text and CR LF; a failed write is neither reported nor retried. Returns 0.
     std::int32_t SendLine(const TText& text);
 
+    // Logs "File not found '<path>'." at LogProgress: the one line for a GET
+    // that gets no file, whether the handler or SendFile finds it missing.
+    // Raises the stream-write failure when standard output refuses the line.
+    static void LogFileNotFound(const TText& path);
+
 private:
     std::int32_t ReadRequestLine(std::size_t& headBytesLeft);
 };

@@ -1,6 +1,6 @@
 #include "server/TSocketStream.h"
 
-#include "server/TStreamFailure.h"
+#include "app/TStreamFailure.h"
 
 #include <cstdint>
 

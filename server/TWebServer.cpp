@@ -5,25 +5,16 @@
 #include <chrono>
 #include <iterator>
 #include <new>
-#include <string>
 
 namespace {
 
 constexpr int ListenBacklog = 5;
 
-// Connection threads are logged at this level, which the mask does not print.
-constexpr std::int32_t ThreadLogLevel = 4;
-
-TText Decimal(std::int32_t value)
-{
-    return TextFromBytes(std::to_string(value));
-}
-
 void LogThreadCount(const char16_t* what, std::int32_t count)
 {
     // Skip building the message on the per-client path when it would be dropped.
-    if (TApp::LogPasses(ThreadLogLevel))
-        TApp::Log(what + Decimal(count) + u")", ThreadLogLevel);
+    if (TApp::LogPasses(LogThreads))
+        TApp::Log(what + Decimal(count) + u")", LogThreads);
 }
 
 } // namespace
@@ -49,21 +40,21 @@ std::int32_t TWebServer::LocalCreate(std::int32_t port)
 {
     const SocketApi::THandle handle = SocketApi::CreateTcp();
     if (handle == SocketApi::InvalidHandle) {
-        TApp::Log(u"Socket.Create() FAILED!", 2);
+        TApp::Log(u"Socket.Create() FAILED!", LogFailure);
         return 0;
     }
     Socket = std::make_unique<TSocket>(handle);
-    TApp::Log(u"Socket.Create() OK!", 1);
+    TApp::Log(u"Socket.Create() OK!", LogProgress);
     // A failed bind or listen leaves the socket as it is: nothing retries.
     if (!SocketApi::Bind(handle, port)) {
-        TApp::Log(u"Socket.Bind( " + Decimal(port) + u" ) FAILED!", 2);
+        TApp::Log(u"Socket.Bind( " + Decimal(port) + u" ) FAILED!", LogFailure);
         return 0;
     }
-    TApp::Log(u"Socket.Bind( " + Decimal(port) + u" ) OK!", 1);
+    TApp::Log(u"Socket.Bind( " + Decimal(port) + u" ) OK!", LogProgress);
     if (SocketApi::Listen(handle, ListenBacklog))
-        TApp::Log(u"Socket.Listen() OK!", 1);
+        TApp::Log(u"Socket.Listen() OK!", LogProgress);
     else
-        TApp::Log(u"Socket.Listen() FAILED!", 2);
+        TApp::Log(u"Socket.Listen() FAILED!", LogFailure);
     return 0;
 }
 

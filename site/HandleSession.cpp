@@ -1,6 +1,5 @@
 #include "site/HandleSession.h"
 
-#include "app/TApp.h"
 #include "http/TFile.h"
 #include "http/TSession.h"
 #include "http/TextRules.h"
@@ -46,7 +45,7 @@ void AnswerGet(TSession& session)
     if (StaysInsideData(target, path) && TFile::Type(path) == TFile::Regular)
         session.SendFile(path);
     else
-        TApp::Log(u"File not found '" + path + u"'.", 1);
+        TSession::LogFileNotFound(path);
 }
 
 void AnswerPost(TSession& session)

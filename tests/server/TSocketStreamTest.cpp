@@ -5,7 +5,7 @@
 #include "TStreamPair.h"
 
 #include "server/SocketApi.h"
-#include "server/TStreamFailure.h"
+#include "app/TStreamFailure.h"
 #include "support/TestClient.h"
 
 #include <gtest/gtest.h>
