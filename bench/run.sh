@@ -101,7 +101,7 @@ else
   (
     cd "$root"
     [ -f build/release/CMakeCache.txt ] || cmake --preset release >&2
-    cmake --build --preset release --target pellmoor pellmoor_core >&2
+    cmake --build --preset release --target pellmoor pellmoor_server >&2
   )
   pellmoor_bin=$root/build/release/pellmoor
 fi
@@ -117,18 +117,18 @@ if [ ! -x "$LOADGEN" ] || [ "$bench/loadgen.cpp" -nt "$LOADGEN" ]; then
   "${CXX:-g++}" -std=c++20 -O2 -Wall -Wextra -Werror -pthread "$bench/loadgen.cpp" -o "$LOADGEN"
 fi
 
-# Thread start apart from the network; needs the library of a release build,
+# Thread start apart from the network; needs the libraries of a release build,
 # so it is left out when PELLMOOR_BIN names an executable built elsewhere.
 thread_bench=$root/build/bench/thread_start
-core_lib=$root/build/release/libpellmoor_core.a
+server_libs=("$root/build/release/libpellmoor_server.a" "$root/build/release/libpellmoor_app.a")
 if [ ! -f /usr/include/benchmark/benchmark.h ]; then
   say "installing Google Benchmark"
   apt_install libbenchmark-dev || say "could not install Google Benchmark"
 fi
-if [ -z "${PELLMOOR_BIN:-}" ] && [ -f "$core_lib" ] && [ -f /usr/include/benchmark/benchmark.h ]; then
+if [ -z "${PELLMOOR_BIN:-}" ] && [ -f "${server_libs[0]}" ] && [ -f /usr/include/benchmark/benchmark.h ]; then
   say "building the thread-start benchmark"
   "${CXX:-g++}" -std=c++20 -O2 -Wall -Wextra -Werror -pthread -I"$root" "$bench/thread_start.cpp" \
-    "$core_lib" -lbenchmark -o "$thread_bench"
+    "${server_libs[@]}" -lbenchmark -o "$thread_bench"
 else
   thread_bench=
 fi

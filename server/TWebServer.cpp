@@ -28,11 +28,13 @@ std::shared_ptr<TWebServerThreadEntry> TWebServerThreadEntry::Create(std::shared
     return entry;
 }
 
-std::shared_ptr<TWebServer> TWebServer::Create(std::int32_t port, THandler handler)
+std::shared_ptr<TWebServer> TWebServer::Create(std::int32_t port, THandler handler,
+                                               TThread::TFunction threadBody)
 {
     auto server = std::make_shared<TWebServer>();
     server->LocalCreate(port);
     server->Func = handler;
+    server->ThreadBody = threadBody;
     return server;
 }
 
@@ -82,7 +84,7 @@ void TWebServer::StartConnection(SocketApi::THandle client)
         socket = std::make_shared<TSocket>(client);
         socket->SetReceiveDeadline(SocketApi::TClock::now() + std::chrono::milliseconds(RequestDeadlineMs));
         started.emplace_back();
-        started.front() = TThread::Start(&TWebServer::NewConnection, TWebServerThreadEntry::Create(socket, this));
+        started.front() = TThread::Start(ThreadBody, TWebServerThreadEntry::Create(socket, this));
     } catch (const std::bad_alloc&) {
     }
     if (started.empty() || !started.front()) {

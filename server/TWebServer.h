@@ -24,18 +24,28 @@ struct TWebServerThreadEntry {
 
 // The listening socket and the connection threads. Everything but Func is the
 // main thread's alone.
+//
+// The thread body, NewConnection, is declared here because it is this
+// server's connection thread, and defined in http/NewConnection.cpp because
+// reading a request and answering it is the floor above's work. server/ never
+// names it: Create takes it as threadBody, whose default is taken where Create
+// is called (main.cpp, which sees every floor, or a test that links http/).
+// So this floor links without http/, and the body is wired in from above.
 class TWebServer {
 public:
     // None when the socket could not be created. Never closed while the server lives.
     std::unique_ptr<TSocket> Socket;
     // Written by Create before any connection thread exists; read by them all.
     THandler Func = nullptr;
+    // What every connection thread runs. Written by Create; read by Update.
+    TThread::TFunction ThreadBody = nullptr;
     // One handle per connection thread not yet removed, in start order.
     std::list<std::shared_ptr<TThread>> ThreadList;
     std::int32_t ThreadCount = 0;
 
     // Returns the server also when the listening socket could not be set up.
-    static std::shared_ptr<TWebServer> Create(std::int32_t port, THandler handler);
+    static std::shared_ptr<TWebServer> Create(std::int32_t port, THandler handler,
+                                              TThread::TFunction threadBody = &TWebServer::NewConnection);
 
     // Creates, binds and listens, logging each step. Returns 0.
     std::int32_t LocalCreate(std::int32_t port);
@@ -46,6 +56,7 @@ public:
 
     // The body of every connection thread: reads one request, hands it to Func,
     // closes the connection. A failure inside ends that connection only.
+    // Defined in http/ (see above).
     static void NewConnection(std::shared_ptr<TWebServerThreadEntry> entry);
 
 private:

@@ -1,4 +1,4 @@
-#include "http/TSession.h"
+#include "server/TConnection.h"
 #include "server/TWebServer.h"
 #include "support/TestClient.h"
 
@@ -14,15 +14,20 @@
 
 namespace {
 
-// Which requests the handler may finish; each request names its number in the target.
+// Which connection threads may finish; each request names its number in the target.
 std::atomic<bool> Released[4];
 
-std::int32_t WaitUntilReleased(TSession& session)
+// A thread body of the test's own, given to Create in place of the one in
+// http/, so that the server floor is tested without the floors above: reads
+// the request line "GET /<number> ..." and holds its thread until released.
+void WaitUntilReleased(std::shared_ptr<TWebServerThreadEntry> entry)
 {
-    const int number = session.GetHeader(u"URL").back() - u'0';
+    const auto connection = TConnection::Create(entry->Socket);
+    const TText line = connection->Stream->ReadLine();
+    const int number = line.at(line.find(u'/') + 1) - u'0';
     for (int tick = 0; tick < 30'000 && !Released[number].load(); ++tick)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return 0;
+    connection->Close();
 }
 
 std::uint16_t PortOf(const TWebServer& server)
@@ -52,7 +57,7 @@ TEST(TWebServer, WalkRemovesEveryFinishedThreadInOneCallAndKeepsRunningOnes)
     for (auto& flag : Released)
         flag = false;
     // Port 0: an ephemeral port, so the test needs no namespace.
-    const auto server = TWebServer::Create(0, &WaitUntilReleased);
+    const auto server = TWebServer::Create(0, nullptr, &WaitUntilReleased);
     ASSERT_TRUE(server->Socket);
     const std::uint16_t port = PortOf(*server);
 
