@@ -15,24 +15,21 @@ namespace {
 
 constexpr std::int32_t ServerPort = 80;
 
-// Set once during start-up, never replaced or released.
-std::shared_ptr<TWebServer> Server;
-
 // Relative paths, above all "data", then resolve next to the executable
-// whatever directory we were started from. A failure is ignored.
-void ChangeToExecutableFolder()
+// whatever directory we were started from. False when we stay where we are;
+// the caller goes on either way.
+bool ChangeToExecutableFolder()
 {
     char path[PATH_MAX];
     const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
     if (length <= 0)
-        return;
+        return false;
     std::string folder(path, static_cast<std::size_t>(length));
     const std::size_t slash = folder.rfind('/');
     if (slash == std::string::npos)
-        return;
+        return false;
     folder.resize(slash == 0 ? 1 : slash); // the root keeps its slash
-    if (::chdir(folder.c_str()) != 0)
-        return;
+    return ::chdir(folder.c_str()) == 0;
 }
 
 // Every connected client holds a descriptor; let thousands be connected.
@@ -57,11 +54,15 @@ void Run()
     TApp::Log(u"Created by The Pellmoor Team (team@pellmoor.example)", LogAlways);
     TApp::Log(u"", LogAlways);
 
-    Server = TWebServer::Create(ServerPort, &HandleSession);
+    // The floors meet here: the site's handler and http/'s thread body go to
+    // the server, which knows neither.
+    const auto server = TWebServer::Create(ServerPort, &HandleSession, &TWebServer::NewConnection);
     // The main thread only ever drives the server, without pause: a waiting
-    // client is accepted at the very next call.
+    // client is accepted at the very next call. A failure ends the process
+    // from inside the loop, never unwinding past the server: dropping it
+    // would first wait for every connection thread to end.
     for (;;)
-        Server->Update();
+        TApp::RunGuarded([&server] { server->Update(); });
 }
 
 } // namespace

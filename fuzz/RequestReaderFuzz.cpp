@@ -5,6 +5,7 @@
 // bytes the reader took from the socket.
 
 #include "http/TSession.h"
+#include "server/TConnection.h"
 #include "http/TextRules.h"
 #include "server/TSocket.h"
 

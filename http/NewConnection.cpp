@@ -1,6 +1,7 @@
 // The body of every connection thread.
 
 #include "http/TSession.h"
+#include "server/TConnection.h"
 #include "server/TWebServer.h"
 
 #include <exception>

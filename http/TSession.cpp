@@ -1,9 +1,10 @@
 #include "http/TSession.h"
 
 #include "app/TApp.h"
+#include "app/TStreamFailure.h"
 #include "http/TFile.h"
 #include "http/TextRules.h"
-#include "app/TStreamFailure.h"
+#include "server/TConnection.h"
 
 #include <algorithm>
 #include <array>

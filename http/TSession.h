@@ -2,11 +2,12 @@
 
 #include "app/Text.h"
 #include "http/TFormFields.h"
-#include "server/TConnection.h"
 
 #include <cstdint>
 #include <list>
 #include <memory>
+
+class TConnection;
 
 // At most this many header lines follow the request line; the rest stay unread.
 inline constexpr int MaxHeaderLines = 100;

@@ -2,6 +2,11 @@
 
 #include "app/TApp.h"
 
+#include <pthread.h>
+#include <type_traits>
+
+static_assert(std::is_same_v<pthread_t, unsigned long>, "TThread::Native holds a pthread_t");
+
 TThread::TThread(TFunction function, std::shared_ptr<TWebServerThreadEntry> argument)
     : Function(function), Argument(std::move(argument))
 {
@@ -9,15 +14,13 @@ TThread::TThread(TFunction function, std::shared_ptr<TWebServerThreadEntry> argu
 
 std::shared_ptr<TThread> TThread::Start(TFunction function, std::shared_ptr<TWebServerThreadEntry> argument)
 {
-    auto thread = std::make_shared<TThread>(function, std::move(argument));
+    std::shared_ptr<TThread> thread(new TThread(function, std::move(argument)));
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
     pthread_attr_setstacksize(&attributes, ConnectionStackSize);
     thread->Started = pthread_create(&thread->Native, &attributes, &TThread::Body, thread.get()) == 0;
     pthread_attr_destroy(&attributes);
-    if (!thread->Started)
-        return nullptr;
-    return thread;
+    return thread->Started ? thread : nullptr;
 }
 
 void* TThread::Body(void* self)
@@ -32,6 +35,7 @@ void* TThread::Body(void* self)
 
 TThread::~TThread()
 {
+    // A handle whose thread the system refused is dropped inside Start.
     if (Started)
         pthread_join(Native, nullptr);
 }

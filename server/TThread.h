@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
-#include <pthread.h>
 
 struct TWebServerThreadEntry;
 
@@ -28,16 +27,20 @@ public:
     // Waits for the thread to end; it has nothing left to do once IsRunning is false.
     ~TThread();
 
-    TThread(TFunction function, std::shared_ptr<TWebServerThreadEntry> argument);
     TThread(const TThread&) = delete;
     TThread& operator=(const TThread&) = delete;
 
 private:
+    // Only Start makes a handle, so that every handle has a thread behind it.
+    TThread(TFunction function, std::shared_ptr<TWebServerThreadEntry> argument);
+
     static void* Body(void* self);
 
     TFunction Function;
     std::shared_ptr<TWebServerThreadEntry> Argument;
     std::atomic<bool> Running{true};
-    pthread_t Native{};
+    // The system's pthread_t, held as its plain type so that <pthread.h>
+    // stays out of this header (TThread.cpp checks the two agree).
+    unsigned long Native = 0;
     bool Started = false;
 };

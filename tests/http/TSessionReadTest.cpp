@@ -2,6 +2,7 @@
 // the form body, and what each leaves unread in the socket.
 
 #include "http/TSession.h"
+#include "server/TConnection.h"
 #include "http/TRequestFeed.h"
 
 #include <gtest/gtest.h>
