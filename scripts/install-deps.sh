@@ -8,7 +8,10 @@ command -v cmake >/dev/null || missing+=(cmake)
 command -v ninja >/dev/null || missing+=(ninja-build)
 command -v g++ >/dev/null || missing+=(g++)
 [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
-[ -d /usr/src/googletest ] || [ -f /usr/lib/x86_64-linux-gnu/libgtest.a ] || missing+=(googletest)
+# The compiler knows its own library folders, whatever the architecture; it
+# prints the bare name back when it finds no such file.
+compiler_finds() { command -v g++ >/dev/null && [ "$(g++ -print-file-name="$1")" != "$1" ]; }
+[ -d /usr/src/googletest ] || compiler_finds libgtest.a || missing+=(googletest)
 
 if [ "${#missing[@]}" -gt 0 ]; then
   echo "Installing: ${missing[*]}"
