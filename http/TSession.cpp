@@ -30,6 +30,29 @@ std::array<TText, 3> SplitRequestLine(const TText& line)
     return parts;
 }
 
+// Sends the whole file in chunks of CopyChunkSize. False when the copy stopped
+// early: the file was cut short while we sent it (the client gets a short body
+// and the close, and the server goes on), or the client went away (what was
+// sent stays sent, nothing is logged). Never raises.
+bool CopyToClient(std::unique_ptr<TFile> file, TSocketStream& stream)
+{
+    std::array<char, CopyChunkSize> buffer;
+    try {
+        for (std::int64_t left = file->Length(); left > 0;) {
+            const std::size_t chunk = static_cast<std::size_t>(std::min<std::int64_t>(left, CopyChunkSize));
+            if (!file->ReadExactly(buffer.data(), chunk))
+                return false;
+            left -= static_cast<std::int64_t>(chunk);
+            // Every chunk but the last says more follows, so the system packs
+            // the file into full packets rather than one small one per chunk.
+            stream.WriteBuffer(buffer.data(), chunk, left > 0);
+        }
+        return true;
+    } catch (const TStreamWriteFailure&) {
+        return false;
+    }
+}
+
 } // namespace
 
 std::shared_ptr<TSession> TSession::Create()
@@ -139,28 +162,10 @@ std::int32_t TSession::SendFile(const TText& path)
         LogFileNotFound(path);
         return 0;
     }
-    std::array<char, CopyChunkSize> buffer;
-    try {
-        for (std::int64_t left = file->Length(); left > 0;) {
-            const std::size_t chunk = static_cast<std::size_t>(std::min<std::int64_t>(left, CopyChunkSize));
-            if (!file->ReadExactly(buffer.data(), chunk)) {
-                // The file was cut short while we sent it: the client gets a
-                // short body and the close, and the server goes on.
-                file->Close();
-                Connection->Close();
-                return 0;
-            }
-            left -= static_cast<std::int64_t>(chunk);
-            // Every chunk but the last says more follows, so the system packs
-            // the file into full packets rather than one small one per chunk.
-            Connection->Stream->WriteBuffer(buffer.data(), chunk, left > 0);
-        }
-        file->Close();
-    } catch (const TStreamWriteFailure&) {
-        // The client went away: what was sent stays sent, nothing is logged.
-        file->Close();
+    // The copy takes the file, so that it is closed before a close of the
+    // connection, which may wait out its drain.
+    if (!CopyToClient(std::move(file), *Connection->Stream))
         Connection->Close();
-    }
     return 0;
 }
 

@@ -12,17 +12,31 @@ namespace SocketApi {
 
 namespace {
 
-// Waits until the socket is ready for the given events; false on time-out.
-bool WaitFor(THandle handle, short events, int timeoutMs)
+enum class TPoll { Ready, TimedOut, Failed };
+
+// One poll of one socket, retried when a signal interrupts it. Its two callers
+// treat a failed poll in opposite ways, each on purpose: WaitFor goes on as if
+// the socket were ready, so that the receive or send it waited for reports the
+// failure itself; PollReadable answers "not ready", so that a poll which told
+// us nothing neither closes a connection (ConnectedCheck) nor accepts (Update).
+TPoll PollOnce(THandle handle, short events, int timeoutMs)
 {
     pollfd entry{handle, events, 0};
     for (;;) {
         const int ready = ::poll(&entry, 1, timeoutMs);
-        if (ready >= 0)
-            return ready > 0;
+        if (ready > 0)
+            return TPoll::Ready;
+        if (ready == 0)
+            return TPoll::TimedOut;
         if (errno != EINTR)
-            return true; // let the following call report the failure itself
+            return TPoll::Failed;
     }
+}
+
+// Waits until the socket is ready for the given events; false on time-out.
+bool WaitFor(THandle handle, short events, int timeoutMs)
+{
+    return PollOnce(handle, events, timeoutMs) != TPoll::TimedOut;
 }
 
 } // namespace
@@ -49,12 +63,7 @@ bool Listen(THandle handle, int backlog)
 
 bool PollReadable(THandle handle, int timeoutMs)
 {
-    pollfd entry{handle, POLLIN, 0};
-    int ready;
-    do
-        ready = ::poll(&entry, 1, timeoutMs);
-    while (ready < 0 && errno == EINTR);
-    return ready == 1;
+    return PollOnce(handle, POLLIN, timeoutMs) == TPoll::Ready;
 }
 
 THandle Accept(THandle listening)

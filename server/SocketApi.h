@@ -18,7 +18,8 @@ THandle CreateTcp();
 bool Bind(THandle handle, std::int32_t port);
 bool Listen(THandle handle, int backlog);
 // Polls the one socket for readability; true when the poll reports it ready
-// (readable, hung up or failed: whatever makes a read return at once).
+// (readable, hung up or failed: whatever makes a read return at once). A poll
+// that itself fails answers false (see PollOnce in SocketApi.cpp).
 bool PollReadable(THandle handle, int timeoutMs);
 // Accepts one client without asking for its address; InvalidHandle on failure.
 THandle Accept(THandle listening);
