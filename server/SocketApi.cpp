@@ -1,12 +1,12 @@
 #include "server/SocketApi.h"
 
+#include "server/TSocketCalls.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 namespace SocketApi {
 
@@ -23,7 +23,7 @@ TPoll PollOnce(THandle handle, short events, int timeoutMs)
 {
     pollfd entry{handle, events, 0};
     for (;;) {
-        const int ready = ::poll(&entry, 1, timeoutMs);
+        const int ready = TSocketCalls::InUse->Poll(&entry, 1, timeoutMs);
         if (ready > 0)
             return TPoll::Ready;
         if (ready == 0)
@@ -95,7 +95,7 @@ std::size_t Receive(THandle handle, void* buffer, std::size_t size, int timeoutM
     // Try first without waiting: a request usually arrives whole, so the common
     // case costs one call and the poll is only paid when the client is slow.
     for (;;) {
-        const ssize_t received = ::recv(handle, buffer, size, MSG_DONTWAIT);
+        const ssize_t received = TSocketCalls::InUse->Receive(handle, buffer, size, MSG_DONTWAIT);
         if (received >= 0)
             return static_cast<std::size_t>(received);
         if (errno == EINTR)
@@ -118,7 +118,7 @@ std::size_t Send(THandle handle, const void* buffer, std::size_t size, int timeo
     std::size_t taken = 0;
     const int flags = MSG_DONTWAIT | MSG_NOSIGNAL | (moreFollows ? MSG_MORE : 0);
     while (taken < size) {
-        const ssize_t sent = ::send(handle, bytes + taken, size - taken, flags);
+        const ssize_t sent = TSocketCalls::InUse->Send(handle, bytes + taken, size - taken, flags);
         if (sent > 0) {
             taken += static_cast<std::size_t>(sent);
             continue;
@@ -138,14 +138,14 @@ std::size_t Send(THandle handle, const void* buffer, std::size_t size, int timeo
 std::int32_t BytesWaiting(THandle handle)
 {
     int count = 0;
-    if (::ioctl(handle, FIONREAD, &count) < 0)
+    if (TSocketCalls::InUse->BytesWaiting(handle, &count) < 0)
         return 0;
     return count;
 }
 
 void ShutdownSend(THandle handle)
 {
-    ::shutdown(handle, SHUT_WR);
+    TSocketCalls::InUse->Shutdown(handle, SHUT_WR);
 }
 
 void Abort(THandle handle)
@@ -154,13 +154,13 @@ void Abort(THandle handle)
     // connection: the kernel sends a reset and frees the send queue on the spot.
     sockaddr unspecified{};
     unspecified.sa_family = AF_UNSPEC;
-    ::connect(handle, &unspecified, sizeof unspecified);
+    TSocketCalls::InUse->Connect(handle, &unspecified, sizeof unspecified);
 }
 
 void Close(THandle handle)
 {
     // Linux releases the descriptor even when close reports EINTR, so no retry.
-    ::close(handle);
+    TSocketCalls::InUse->Close(handle);
 }
 
 } // namespace SocketApi

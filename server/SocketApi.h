@@ -7,6 +7,7 @@
 // The thin layer over the operating system's socket calls. Nothing above it
 // includes platform socket headers. Every call retries when a signal interrupts
 // it, so an interruption is never taken for end of input or a failed send.
+// What a connection calls goes through TSocketCalls, where a test can put a fake.
 namespace SocketApi {
 
 using THandle = int;

@@ -1,0 +1,267 @@
+// What the socket layer makes of each odd answer the system can give: short
+// sends, zero-byte receives, interrupted and failed calls, polls that time out
+// or fail. A fake below SocketApi gives them exactly where a row says, which a
+// real socket will not do reliably; the real-socket tests beside this file
+// show the same behaviour end to end.
+
+#include "app/TStreamFailure.h"
+#include "server/TSocket.h"
+#include "server/TSocketStream.h"
+#include "support/TFakeSocketCalls.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using TFake = TFakeSocketCalls;
+using TSteps = std::vector<TFake::TStep>;
+
+// A socket and its stream on the fake, with the scripts of one row.
+struct TFakeConnection {
+    TFake Calls;
+    std::shared_ptr<TSocket> Socket;
+    TSocketStream Stream;
+
+    TFakeConnection(const TSteps& receives, const TSteps& sends, const TSteps& polls)
+        : Socket(std::make_shared<TSocket>(TFake::Handle)), Stream(Socket, true)
+    {
+        Calls.Receives.assign(receives.begin(), receives.end());
+        Calls.Sends.assign(sends.begin(), sends.end());
+        Calls.Polls.assign(polls.begin(), polls.end());
+    }
+};
+
+// ---- Writing -------------------------------------------------------------
+
+constexpr char Text[] = "0123456789";
+
+struct TWriteCase {
+    const char* Name;
+    TSteps Sends;
+    TSteps Polls;
+    std::size_t SendLimit;
+    // A line write of Text: its result and what reached the peer.
+    std::int32_t LineResult;
+    std::string LineSent;
+    // A block write of Text: whether it raised and what reached the peer.
+    bool BlockRaises;
+    std::string BlockSent;
+};
+
+constexpr std::size_t NoLimit = static_cast<std::size_t>(-1);
+
+const TWriteCase WriteCases[] = {
+    {"a peer that takes everything", {}, {}, NoLimit, 1, "0123456789\r\n", false, Text},
+    // Each send is continued below the stream, so both writes get everything out.
+    {"a send that takes at most 3 bytes", {}, {}, 3, 1, "0123456789\r\n", false, Text},
+    // The difference between the two writes: after a send that ends short,
+    // a block write asks again for the rest; a line write gives up, CR LF and all.
+    {"3 bytes, then a failed send, then all", {TFake::AtMost(3), TFake::Fails(ENOBUFS)}, {}, NoLimit, 0, "012",
+     false, Text},
+    {"a send that takes nothing", {TFake::Nothing()}, {}, NoLimit, 0, "", true, ""},
+    {"a reset at the first send", {TFake::Fails(ECONNRESET)}, {}, NoLimit, 0, "", true, ""},
+    {"interrupted sends are tried again", {TFake::Fails(EINTR), TFake::Fails(EINTR), TFake::AtMost(3)}, {},
+     NoLimit, 1, "0123456789\r\n", false, Text},
+    {"a full buffer that drains", {TFake::Fails(EAGAIN)}, {TFake::Ready()}, NoLimit, 1, "0123456789\r\n", false,
+     Text},
+    {"a full buffer that stays full for the idle time", {TFake::AtMost(3), TFake::Fails(EAGAIN)},
+     {TFake::TimesOut()}, NoLimit, 0, "012", true, "012"},
+    {"an interrupted wait is waited again", {TFake::Fails(EAGAIN)}, {TFake::Fails(EINTR), TFake::Ready()}, NoLimit,
+     1, "0123456789\r\n", false, Text},
+    // A poll that fails tells nothing; the send after it reports for itself.
+    {"a failed wait goes on to the send", {TFake::Fails(EAGAIN)}, {TFake::Fails(ENOMEM)}, NoLimit, 1,
+     "0123456789\r\n", false, Text},
+};
+
+TEST(SocketEdgeCases, LineWritesStopAtAShortSendWhereBlockWritesGoOn)
+{
+    for (const TWriteCase& test : WriteCases) {
+        SCOPED_TRACE(test.Name);
+        {
+            TFakeConnection line(TSteps{}, test.Sends, test.Polls);
+            line.Calls.SendLimit = test.SendLimit;
+            EXPECT_EQ(line.Stream.WriteLine(TextFromBytes(Text)), test.LineResult);
+            EXPECT_EQ(line.Calls.Sent, test.LineSent);
+        }
+        {
+            TFakeConnection block(TSteps{}, test.Sends, test.Polls);
+            block.Calls.SendLimit = test.SendLimit;
+            bool raised = false;
+            try {
+                EXPECT_EQ(block.Stream.WriteBuffer(Text, sizeof Text - 1), sizeof Text - 1);
+            } catch (const TStreamWriteFailure&) {
+                raised = true;
+            }
+            EXPECT_EQ(raised, test.BlockRaises);
+            EXPECT_EQ(block.Calls.Sent, test.BlockSent);
+        }
+    }
+}
+
+TEST(SocketEdgeCases, AfterASendTimeOutLaterSendsTakeNothingWithoutACall)
+{
+    TFakeConnection connection({}, {TFake::Fails(EAGAIN)}, {TFake::TimesOut()});
+    EXPECT_EQ(connection.Stream.WriteLine(u"a"), 0);
+    const int calls = connection.Calls.SendCalls;
+    EXPECT_EQ(connection.Stream.WriteLine(u"b"), 0);
+    EXPECT_THROW(connection.Stream.WriteBuffer("c", 1), TStreamWriteFailure);
+    EXPECT_EQ(connection.Calls.SendCalls, calls);
+    EXPECT_EQ(connection.Calls.Sent, "");
+}
+
+// ---- Reading -------------------------------------------------------------
+
+struct TReadCase {
+    const char* Name;
+    TSteps Receives;
+    TSteps Polls;
+    std::optional<TText> Line; // the first line read; nothing when that read raises
+    int Byte;                  // the byte read after it; -1 when that read raises
+};
+
+const TReadCase ReadCases[] = {
+    {"bytes as they come", {TFake::Bytes("GET\nX")}, {}, u"GET", 'X'},
+    {"a line in pieces", {TFake::Bytes("G"), TFake::Bytes("ET"), TFake::Bytes("\nX")}, {}, u"GET", 'X'},
+    // A zero-byte receive is end of input: it ends the line, and a byte read raises.
+    {"a zero-byte receive mid-line", {TFake::Bytes("GE"), TFake::Nothing()}, {}, u"GE", -1},
+    {"a zero-byte receive at once", {TFake::Nothing()}, {}, u"", -1},
+    {"a failed receive counts as the end", {TFake::Bytes("GE"), TFake::Fails(ECONNRESET)}, {}, u"GE", -1},
+    {"an interrupted receive is tried again, not taken for the end",
+     {TFake::Bytes("GE"), TFake::Fails(EINTR), TFake::Bytes("T\nX")}, {}, u"GET", 'X'},
+    {"no byte yet: the read waits, then reads", {TFake::Fails(EAGAIN), TFake::Bytes("GET\nX")}, {TFake::Ready()},
+     u"GET", 'X'},
+    {"an interrupted wait is waited again", {TFake::Fails(EAGAIN), TFake::Bytes("GET\nX")},
+     {TFake::Fails(EINTR), TFake::Ready()}, u"GET", 'X'},
+    {"a failed wait goes on to the receive", {TFake::Fails(EAGAIN), TFake::Bytes("GET\nX")},
+     {TFake::Fails(ENOMEM)}, u"GET", 'X'},
+    // Unlike the end of input, a time-out fails the line: what came before the
+    // silence is not a line. The input then stays ended: "late" is never asked for.
+    {"silence for the idle time", {TFake::Bytes("GE"), TFake::Fails(EAGAIN), TFake::Bytes("T\nlate")},
+     {TFake::TimesOut()}, std::nullopt, -1},
+};
+
+TEST(SocketEdgeCases, ReadsEndOnlyAtEndOfInputFailureOrTimeOut)
+{
+    for (const TReadCase& test : ReadCases) {
+        SCOPED_TRACE(test.Name);
+        TFakeConnection connection(test.Receives, {}, test.Polls);
+        if (test.Line) {
+            EXPECT_EQ(connection.Stream.ReadLine(), *test.Line);
+        } else {
+            EXPECT_THROW(connection.Stream.ReadLine(), TStreamReadFailure);
+        }
+        if (test.Byte < 0) {
+            EXPECT_THROW(connection.Stream.ReadByte(), TStreamReadFailure);
+        } else {
+            EXPECT_EQ(connection.Stream.ReadByte(), test.Byte);
+        }
+    }
+}
+
+TEST(SocketEdgeCases, AfterAReceiveTimeOutLaterReadsFailWithoutACall)
+{
+    TFakeConnection connection({TFake::Fails(EAGAIN), TFake::Bytes("late\n")}, {}, {TFake::TimesOut()});
+    EXPECT_THROW(connection.Stream.ReadLine(), TStreamReadFailure);
+    const int calls = connection.Calls.ReceiveCalls;
+    EXPECT_THROW(connection.Stream.ReadLine(), TStreamReadFailure);
+    EXPECT_THROW(connection.Stream.ReadByte(), TStreamReadFailure);
+    EXPECT_EQ(connection.Calls.ReceiveCalls, calls);
+}
+
+TEST(SocketEdgeCases, APassedDeadlineFailsOnlyAReadThatWouldWait)
+{
+    const struct {
+        const char* Name;
+        TSteps Receives;
+        bool Raises;
+    } cases[] = {
+        // The clock is read only when nothing has arrived: bytes already there are read.
+        {"the bytes are there", {TFake::Bytes("GET\n")}, false},
+        {"the read would have to wait", {TFake::Bytes("GE"), TFake::Fails(EAGAIN), TFake::Bytes("T\n")}, true},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.Name);
+        TFakeConnection connection(test.Receives, {}, {});
+        connection.Socket->SetReceiveDeadline(SocketApi::TClock::now() - std::chrono::milliseconds(1));
+        if (test.Raises) {
+            EXPECT_THROW(connection.Stream.ReadLine(), TStreamReadFailure);
+        } else {
+            EXPECT_EQ(connection.Stream.ReadLine(), u"GET");
+        }
+        EXPECT_EQ(connection.Calls.PollCalls, 0) << "a read waited past the deadline";
+    }
+}
+
+// ---- The connected check -------------------------------------------------
+
+TEST(SocketEdgeCases, ConnectedCheckClosesOnlyWhenThePollShowsTheClientGone)
+{
+    const struct {
+        const char* Name;
+        TSteps Receives;
+        TSteps Polls;
+        std::int32_t Connected;
+    } cases[] = {
+        {"nothing to read yet", {}, {TFake::TimesOut()}, 1},
+        {"bytes waiting", {TFake::Bytes("G")}, {TFake::Ready()}, 1},
+        {"readable with nothing waiting: the client closed", {}, {TFake::Ready()}, 0},
+        {"an interrupted poll is polled again", {}, {TFake::Fails(EINTR), TFake::Ready()}, 0},
+        // Unlike a wait before a receive, a failed poll here counts as not
+        // readable: a poll that told nothing must not close the connection.
+        {"a failed poll keeps the connection", {}, {TFake::Fails(ENOMEM)}, 1},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.Name);
+        TFakeConnection connection(test.Receives, {}, test.Polls);
+        EXPECT_EQ(connection.Socket->ConnectedCheck(), test.Connected);
+        EXPECT_EQ(connection.Socket->IsOpen(), test.Connected == 1);
+        EXPECT_EQ(connection.Calls.CloseCalls, test.Connected == 1 ? 0 : 1);
+        EXPECT_EQ(connection.Calls.ReceiveCalls, 0) << "the check took bytes";
+    }
+}
+
+// ---- Closing -------------------------------------------------------------
+
+TEST(SocketEdgeCases, CloseDrainsUnreadInputAfterASendAndAbortsAfterASendTimeOut)
+{
+    const struct {
+        const char* Name;
+        TSteps Sends; // for the reply line; none is written when empty
+        TSteps Polls;
+        TSteps Receives;
+        int Shutdowns;
+        int Aborts;
+        int ReceiveCalls;
+    } cases[] = {
+        {"nothing sent: closed at once, unread input left", {}, {}, {TFake::Bytes("more")}, 0, 0, 0},
+        {"sent: half-closed, then read to the end of input", {TFake::AtMost(100)}, {},
+         {TFake::Bytes("more"), TFake::Bytes("and more")}, 1, 0, 3},
+        {"sent: a failed receive ends the drain", {TFake::AtMost(100)}, {},
+         {TFake::Fails(ECONNRESET), TFake::Bytes("never")}, 1, 0, 1},
+        // A client that takes nothing would otherwise leave the kernel holding
+        // our unsent bytes: the connection is dropped, nothing drained.
+        {"a send timed out: aborted", {TFake::AtMost(2), TFake::Fails(EAGAIN)}, {TFake::TimesOut()},
+         {TFake::Bytes("more")}, 0, 1, 0},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.Name);
+        TFakeConnection connection(test.Receives, test.Sends, test.Polls);
+        if (!test.Sends.empty())
+            connection.Stream.WriteLine(u"reply");
+        connection.Socket->Close();
+        connection.Socket->Close();
+        EXPECT_EQ(connection.Calls.ShutdownCalls, test.Shutdowns);
+        EXPECT_EQ(connection.Calls.AbortCalls, test.Aborts);
+        EXPECT_EQ(connection.Calls.ReceiveCalls, test.ReceiveCalls);
+        EXPECT_EQ(connection.Calls.CloseCalls, 1);
+    }
+}
+
+} // namespace
