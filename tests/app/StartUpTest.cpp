@@ -1,6 +1,7 @@
 // The real executable: what it prints when it starts, and how it ends when it cannot print.
 
 #include "support/TServerProcess.h"
+#include "support/TestData.h"
 #include "support/TestClient.h"
 
 #include <gtest/gtest.h>
@@ -17,9 +18,7 @@
 
 namespace {
 
-const std::string Banner = "Pellmoor v1.1 -Multithreaded\r\n"
-                           "Created by The Pellmoor Team (team@pellmoor.example)\r\n"
-                           "\r\n";
+using TestData::Banner;
 
 TEST(StartUp, PrintsBannerAndSocketStepsAndNothingMore)
 {
@@ -30,9 +29,7 @@ TEST(StartUp, PrintsBannerAndSocketStepsAndNothingMore)
     server.WriteDataFile("index.html", "hello");
     EXPECT_EQ(TestClient::Exchange("GET / HTTP/1.0\r\n\r\n").Received, "hello");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(server.Output(), Banner + "Socket.Create() OK!\r\n"
-                                        "Socket.Bind( 80 ) OK!\r\n"
-                                        "Socket.Listen() OK!\r\n");
+    EXPECT_EQ(server.Output(), TestData::StartOutput);
     EXPECT_TRUE(server.IsRunning());
 }
 

@@ -2,8 +2,8 @@
 // for a request that was read, and the connection is closed either way.
 
 #include "http/TSession.h"
-#include "http/TRequestFeed.h"
 #include "server/TWebServer.h"
+#include "support/TStreamPair.h"
 #include "support/TestClient.h"
 
 #include <gtest/gtest.h>
@@ -55,19 +55,19 @@ TEST(NewConnection, RunsTheHandlerOnlyForARequestThatWasReadAndClosesEitherWay)
         SCOPED_TRACE(test.Name);
         HandlerCalls = 0;
         PostDataSeen.clear();
-        TRequestFeed feed;
-        feed.Send(test.Request);
-        feed.WaitSent();
+        TStreamPair pair;
+        pair.Feed(test.Request);
+        pair.WaitFed();
 
         TWebServer server;
         server.Func = &AnswerOneLine;
-        TWebServer::NewConnection(TWebServerThreadEntry::Create(feed.ServerSocket, &server));
+        TWebServer::NewConnection(TWebServerThreadEntry::Create(pair.Socket, &server));
 
         EXPECT_EQ(HandlerCalls, test.Handled ? 1 : 0);
         EXPECT_EQ(PostDataSeen, test.PostData);
-        EXPECT_FALSE(feed.ServerSocket->IsOpen());
+        EXPECT_FALSE(pair.Socket->IsOpen());
         std::string received;
-        EXPECT_TRUE(TestClient::ReadUntilClosed(feed.ClientHandle, received, FeedIdleTimeoutMs))
+        EXPECT_TRUE(TestClient::ReadUntilClosed(pair.Peer, received, TestClient::PeerWaitMs))
             << "the client sees the end of the stream";
         EXPECT_EQ(received, test.Handled ? "HTTP/1.0 200 OK\r\n" : "");
     }
@@ -76,16 +76,15 @@ TEST(NewConnection, RunsTheHandlerOnlyForARequestThatWasReadAndClosesEitherWay)
 TEST(NewConnection, AClientThatClosedCompletelyIsNotHandled)
 {
     HandlerCalls = 0;
-    TRequestFeed feed;
-    ::close(feed.ClientHandle);
-    feed.ClientHandle = -1;
+    TStreamPair pair;
+    pair.ClosePeer();
 
     TWebServer server;
     server.Func = &AnswerOneLine;
-    TWebServer::NewConnection(TWebServerThreadEntry::Create(feed.ServerSocket, &server));
+    TWebServer::NewConnection(TWebServerThreadEntry::Create(pair.Socket, &server));
 
     EXPECT_EQ(HandlerCalls, 0);
-    EXPECT_FALSE(feed.ServerSocket->IsOpen());
+    EXPECT_FALSE(pair.Socket->IsOpen());
 }
 
 } // namespace
@@ -101,17 +100,17 @@ std::int32_t RunOutOfMemory(TSession& session)
 TEST(NewConnection, AFailureWhileServingEndsThatConnectionOnly)
 {
     // Reaching the end of this test at all shows the process lives on.
-    TRequestFeed feed;
-    feed.Send("GET / HTTP/1.0\r\n\r\n");
-    feed.WaitSent();
+    TStreamPair pair;
+    pair.Feed("GET / HTTP/1.0\r\n\r\n");
+    pair.WaitFed();
 
     TWebServer server;
     server.Func = &RunOutOfMemory;
-    TWebServer::NewConnection(TWebServerThreadEntry::Create(feed.ServerSocket, &server));
+    TWebServer::NewConnection(TWebServerThreadEntry::Create(pair.Socket, &server));
 
-    EXPECT_FALSE(feed.ServerSocket->IsOpen());
+    EXPECT_FALSE(pair.Socket->IsOpen());
     std::string received;
-    EXPECT_TRUE(TestClient::ReadUntilClosed(feed.ClientHandle, received, FeedIdleTimeoutMs));
+    EXPECT_TRUE(TestClient::ReadUntilClosed(pair.Peer, received, TestClient::PeerWaitMs));
     EXPECT_EQ(received, "partial answer\r\n");
 }
 

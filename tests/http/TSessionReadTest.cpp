@@ -3,7 +3,7 @@
 
 #include "http/TSession.h"
 #include "server/TConnection.h"
-#include "http/TRequestFeed.h"
+#include "support/TStreamPair.h"
 
 #include <gtest/gtest.h>
 
@@ -15,10 +15,10 @@ using namespace std::string_literals;
 
 namespace {
 
-std::shared_ptr<TSession> SessionOn(const TRequestFeed& feed)
+std::shared_ptr<TSession> SessionOn(const TStreamPair& pair)
 {
     auto session = TSession::Create();
-    session->Connection = TConnection::Create(feed.ServerSocket);
+    session->Connection = TConnection::Create(pair.Socket);
     return session;
 }
 
@@ -30,6 +30,20 @@ struct TReadCase {
     std::list<TText> PostData;
     std::string Unread; // still in the socket afterwards
 };
+
+// A row for "<method> / HTTP/1.0", one header line and a body, the shape of
+// most body rows: each shows only the method, the line, the body and what
+// they give.
+TReadCase BodyRow(const char* name, const std::string& method, const std::string& headerLine,
+                  const std::string& body, std::int32_t result, std::list<TText> postData, std::string unread)
+{
+    return {name,
+            method + " / HTTP/1.0\r\n" + headerLine + "\r\n\r\n" + body,
+            result,
+            {u"Method: " + TextFromBytes(method), u"URL: /", u"Version: HTTP/1.0", TextFromBytes(headerLine)},
+            std::move(postData),
+            std::move(unread)};
+}
 
 const TReadCase ReadCases[] = {
     // The request line and how it splits.
@@ -72,83 +86,66 @@ const TReadCase ReadCases[] = {
      {u"Method: GET", u"URL: /a", u"Version: HTTP/1.0", u"Host: x"}, {}, ""},
 
     // Which methods read a body.
-    {"GET with an announced body reads none", "GET / HTTP/1.0\r\nContent-Length: 6\r\n\r\nname=a", 1,
-     {u"Method: GET", u"URL: /", u"Version: HTTP/1.0", u"Content-Length: 6"}, {}, "name=a"},
-    {"a method that only starts with POST reads none", "POSTS / HTTP/1.0\r\nContent-Length: 6\r\n\r\nname=a", 1,
-     {u"Method: POSTS", u"URL: /", u"Version: HTTP/1.0", u"Content-Length: 6"}, {}, "name=a"},
-    {"POST reads the body", "POST / HTTP/1.0\r\nContent-Length: 6\r\n\r\nname=a", 1,
-     {u"Method: POST", u"URL: /", u"Version: HTTP/1.0", u"Content-Length: 6"}, {u"name=a"}, ""},
-    {"post in small letters reads the body", "post / HTTP/1.0\r\nContent-Length: 6\r\n\r\nname=a", 1,
-     {u"Method: post", u"URL: /", u"Version: HTTP/1.0", u"Content-Length: 6"}, {u"name=a"}, ""},
-    {"PoSt reads the body", "PoSt / HTTP/1.0\r\nContent-Length: 6\r\n\r\nname=a", 1,
-     {u"Method: PoSt", u"URL: /", u"Version: HTTP/1.0", u"Content-Length: 6"}, {u"name=a"}, ""},
+    BodyRow("GET with an announced body reads none", "GET", "Content-Length: 6", "name=a", 1, {}, "name=a"),
+    BodyRow("a method that only starts with POST reads none", "POSTS", "Content-Length: 6", "name=a", 1, {},
+            "name=a"),
+    BodyRow("POST reads the body", "POST", "Content-Length: 6", "name=a", 1, {u"name=a"}, ""),
+    BodyRow("post in small letters reads the body", "post", "Content-Length: 6", "name=a", 1, {u"name=a"}, ""),
+    BodyRow("PoSt reads the body", "PoSt", "Content-Length: 6", "name=a", 1, {u"name=a"}, ""),
     {"a client-sent Method line does not make a GET read a body",
      "GET / HTTP/1.0\r\nMethod: POST\r\nContent-Length: 6\r\n\r\nname=a", 1,
      {u"Method: GET", u"URL: /", u"Version: HTTP/1.0", u"Method: POST", u"Content-Length: 6"}, {}, "name=a"},
 
     // How the body splits into fields.
-    {"CR, LF and & end fields; empty fields are dropped",
-     "POST / HTTP/1.0\r\nContent-Length: 15\r\n\r\nname=a&&age=3\r\n", 1,
-     {u"Method: POST", u"URL: /", u"Version: HTTP/1.0", u"Content-Length: 15"}, {u"name=a", u"age=3"}, ""},
-    {"a body of separators only gives no field", "POST / HTTP/1.0\r\nContent-Length: 4\r\n\r\n&\r\n&", 1,
-     {u"Method: POST", u"URL: /", u"Version: HTTP/1.0", u"Content-Length: 4"}, {}, ""},
-    {"nothing is decoded and NUL is an ordinary body byte",
-     "POST / HTTP/1.0\r\nContent-Length: 15\r\n\r\na=%41+b&\xE9=\xFF&n\0l"s, 1,
-     {u"Method: POST", u"URL: /", u"Version: HTTP/1.0", u"Content-Length: 15"},
-     {u"a=%41+b", u"\u00E9=\u00FF", u"n\0l"s}, ""},
+    BodyRow("CR, LF and & end fields; empty fields are dropped", "POST", "Content-Length: 15", "name=a&&age=3\r\n",
+            1, {u"name=a", u"age=3"}, ""),
+    BodyRow("a body of separators only gives no field", "POST", "Content-Length: 4", "&\r\n&", 1, {}, ""),
+    BodyRow("nothing is decoded and NUL is an ordinary body byte", "POST", "Content-Length: 15",
+            "a=%41+b&\xE9=\xFF&n\0l"s, 1, {u"a=%41+b", u"\u00E9=\u00FF", u"n\0l"s}, ""),
 
     // How much of the body is read.
-    {"bytes after the announced length stay unread", "POST / HTTP/1.0\r\nContent-Length: 6\r\n\r\nname=abc&x=1", 1,
-     {u"Method: POST", u"URL: /", u"Version: HTTP/1.0", u"Content-Length: 6"}, {u"name=a"}, "bc&x=1"},
-    {"a body shorter than announced fails and drops the partial field",
-     "POST / HTTP/1.0\r\nContent-Length: 20\r\n\r\nname=a&age", 0,
-     {u"Method: POST", u"URL: /", u"Version: HTTP/1.0", u"Content-Length: 20"}, {u"name=a"}, ""},
-    {"length 0 reads none", "POST / HTTP/1.0\r\nContent-Length: 0\r\n\r\nname=a", 1,
-     {u"Method: POST", u"URL: /", u"Version: HTTP/1.0", u"Content-Length: 0"}, {}, "name=a"},
-    {"a negative length reads none", "POST / HTTP/1.0\r\nContent-Length: -5\r\n\r\nname=a", 1,
-     {u"Method: POST", u"URL: /", u"Version: HTTP/1.0", u"Content-Length: -5"}, {}, "name=a"},
-    {"a length that wraps to -1 reads none", "POST / HTTP/1.0\r\nContent-Length: 4294967295\r\n\r\nname=a", 1,
-     {u"Method: POST", u"URL: /", u"Version: HTTP/1.0", u"Content-Length: 4294967295"}, {}, "name=a"},
-    {"no length reads none", "POST / HTTP/1.0\r\nHost: x\r\n\r\nname=a", 1,
-     {u"Method: POST", u"URL: /", u"Version: HTTP/1.0", u"Host: x"}, {}, "name=a"},
-    {"two spaces after the colon still give the length", "POST / HTTP/1.0\r\nContent-Length:  6\r\n\r\nname=a!", 1,
-     {u"Method: POST", u"URL: /", u"Version: HTTP/1.0", u"Content-Length:  6"}, {u"name=a"}, "!"},
-    {"a space before the colon hides the length", "POST / HTTP/1.0\r\nContent-Length : 6\r\n\r\nname=a", 1,
-     {u"Method: POST", u"URL: /", u"Version: HTTP/1.0", u"Content-Length : 6"}, {}, "name=a"},
-    {"a hexadecimal length", "POST / HTTP/1.0\r\nContent-Length: $C\r\n\r\nname=a&age=3!", 1,
-     {u"Method: POST", u"URL: /", u"Version: HTTP/1.0", u"Content-Length: $C"}, {u"name=a", u"age=3"}, "!"},
+    BodyRow("bytes after the announced length stay unread", "POST", "Content-Length: 6", "name=abc&x=1", 1,
+            {u"name=a"}, "bc&x=1"),
+    BodyRow("a body shorter than announced fails and drops the partial field", "POST", "Content-Length: 20",
+            "name=a&age", 0, {u"name=a"}, ""),
+    BodyRow("length 0 reads none", "POST", "Content-Length: 0", "name=a", 1, {}, "name=a"),
+    BodyRow("a negative length reads none", "POST", "Content-Length: -5", "name=a", 1, {}, "name=a"),
+    BodyRow("a length that wraps to -1 reads none", "POST", "Content-Length: 4294967295", "name=a", 1, {}, "name=a"),
+    BodyRow("no length reads none", "POST", "Host: x", "name=a", 1, {}, "name=a"),
+    BodyRow("two spaces after the colon still give the length", "POST", "Content-Length:  6", "name=a!", 1,
+            {u"name=a"}, "!"),
+    BodyRow("a space before the colon hides the length", "POST", "Content-Length : 6", "name=a", 1, {}, "name=a"),
+    BodyRow("a hexadecimal length", "POST", "Content-Length: $C", "name=a&age=3!", 1, {u"name=a", u"age=3"}, "!"),
     {"the first of two lengths wins", "POST / HTTP/1.0\r\nContent-Length: 2\r\nContent-Length: 6\r\n\r\nname=a", 1,
      {u"Method: POST", u"URL: /", u"Version: HTTP/1.0", u"Content-Length: 2", u"Content-Length: 6"}, {u"na"},
      "me=a"},
-    {"a length over the bound is refused without reading",
-     "POST / HTTP/1.0\r\nContent-Length: 1048577\r\n\r\nname=a", 0,
-     {u"Method: POST", u"URL: /", u"Version: HTTP/1.0", u"Content-Length: 1048577"}, {}, "name=a"},
+    BodyRow("a length over the bound is refused without reading", "POST", "Content-Length: 1048577", "name=a", 0, {},
+            "name=a"),
 };
 
 TEST(TSessionRead, RequestBytesGiveEntriesFieldsAndLeaveTheRestUnread)
 {
     for (const TReadCase& test : ReadCases) {
         SCOPED_TRACE(test.Name);
-        TRequestFeed feed;
-        const auto session = SessionOn(feed);
-        feed.Send(test.Request);
-        feed.WaitSent();
+        TStreamPair pair;
+        const auto session = SessionOn(pair);
+        pair.Feed(test.Request);
+        pair.WaitFed();
         EXPECT_EQ(session->ReadIncData(), test.Result);
         EXPECT_EQ(session->HeaderData, test.HeaderData);
         EXPECT_EQ(session->PostData.ToList(), test.PostData);
-        EXPECT_EQ(feed.Unread(), test.Unread);
+        EXPECT_EQ(pair.Unread(), test.Unread);
     }
 }
 
 TEST(TSessionRead, ClientGoneBeforeAnythingClosesTheSocket)
 {
-    TRequestFeed feed;
-    const auto session = SessionOn(feed);
-    ::close(feed.ClientHandle);
-    feed.ClientHandle = -1;
+    TStreamPair pair;
+    const auto session = SessionOn(pair);
+    pair.ClosePeer();
     EXPECT_EQ(session->ReadHeader(), 0);
     EXPECT_TRUE(session->HeaderData.empty());
-    EXPECT_FALSE(feed.ServerSocket->IsOpen());
+    EXPECT_FALSE(pair.Socket->IsOpen());
 }
 
 // "X-Fill-<number>: v" lines, numbered from first to last.
@@ -165,9 +162,9 @@ TEST(TSessionRead, AfterTheHundredthHeaderLineTheBodyStartsWhereTheHeaderStopped
     // Content-Length is the first of 101 header lines; the 101st, the empty
     // line and the form are what the body read finds.
     const std::string rest = "X-Fill-101: v\r\n\r\nname=a";
-    TRequestFeed feed;
-    const auto session = SessionOn(feed);
-    feed.Send("POST /form HTTP/1.0\r\nContent-Length: " + std::to_string(rest.size()) + "\r\n" + FillLines(2, 100)
+    TStreamPair pair;
+    const auto session = SessionOn(pair);
+    pair.Feed("POST /form HTTP/1.0\r\nContent-Length: " + std::to_string(rest.size()) + "\r\n" + FillLines(2, 100)
               + rest + "!");
     EXPECT_EQ(session->ReadIncData(), 1);
     ASSERT_EQ(session->HeaderData.size(), 3u + MaxHeaderLines);
@@ -175,22 +172,22 @@ TEST(TSessionRead, AfterTheHundredthHeaderLineTheBodyStartsWhereTheHeaderStopped
     EXPECT_EQ(session->GetHeader(u"x-fill-101"), u"");
     EXPECT_EQ(session->PostData.ToList(), (std::list<TText>{u"X-Fill-101: v", u"name=a"}));
     EXPECT_EQ(session->GetPost(u"name"), u"a");
-    feed.WaitSent();
-    EXPECT_EQ(feed.Unread(), "!");
+    pair.WaitFed();
+    EXPECT_EQ(pair.Unread(), "!");
 }
 
 TEST(TSessionRead, AfterExactlyAHundredHeaderLinesTheEmptyLineStaysForTheBody)
 {
     // The empty line is not read once the hundredth line is in, so the body
     // read starts with its CR LF (two separators) and then finds the form.
-    TRequestFeed feed;
-    const auto session = SessionOn(feed);
-    feed.Send("POST /form HTTP/1.0\r\nContent-Length: 8\r\n" + FillLines(2, 100) + "\r\nname=a!");
+    TStreamPair pair;
+    const auto session = SessionOn(pair);
+    pair.Feed("POST /form HTTP/1.0\r\nContent-Length: 8\r\n" + FillLines(2, 100) + "\r\nname=a!");
     EXPECT_EQ(session->ReadIncData(), 1);
     EXPECT_EQ(session->HeaderData.size(), 3u + MaxHeaderLines);
     EXPECT_EQ(session->PostData.ToList(), std::list<TText>{u"name=a"});
-    feed.WaitSent();
-    EXPECT_EQ(feed.Unread(), "!");
+    pair.WaitFed();
+    EXPECT_EQ(pair.Unread(), "!");
 }
 
 // A head of exactly the given length on the wire, its last header line
@@ -226,9 +223,9 @@ TEST(TSessionRead, AHeadOverTheBoundFailsTheRequestAndKeepsWhatWasRead)
     };
     for (const TCase& test : cases) {
         SCOPED_TRACE(test.Name);
-        TRequestFeed feed;
-        const auto session = SessionOn(feed);
-        feed.Send(test.Request);
+        TStreamPair pair;
+        const auto session = SessionOn(pair);
+        pair.Feed(test.Request);
         EXPECT_EQ(session->ReadIncData(), test.Result);
         EXPECT_EQ(session->HeaderData.size(), test.Entries);
     }
@@ -237,16 +234,16 @@ TEST(TSessionRead, AHeadOverTheBoundFailsTheRequestAndKeepsWhatWasRead)
 TEST(TSessionRead, ABodyOfExactlyTheBoundIsRead)
 {
     const std::string body = "big=" + std::string(MaxFormBodyLength - 4, 'x');
-    TRequestFeed feed;
-    const auto session = SessionOn(feed);
-    feed.Send("POST / HTTP/1.0\r\nContent-Length: " + std::to_string(MaxFormBodyLength) + "\r\n\r\n" + body + "!");
+    TStreamPair pair;
+    const auto session = SessionOn(pair);
+    pair.Feed("POST / HTTP/1.0\r\nContent-Length: " + std::to_string(MaxFormBodyLength) + "\r\n\r\n" + body + "!");
     EXPECT_EQ(session->ReadIncData(), 1);
     const auto fields = session->PostData.ToList();
     ASSERT_EQ(fields.size(), 1u);
     // Compared without printing: a failure message of a mebibyte helps nobody.
     EXPECT_TRUE(fields.front() == TextFromBytes(body));
-    feed.WaitSent();
-    EXPECT_EQ(feed.Unread(), "!");
+    pair.WaitFed();
+    EXPECT_EQ(pair.Unread(), "!");
 }
 
 TEST(TSessionRead, ARequestSplitAtEveryPositionReadsTheSame)
@@ -266,9 +263,9 @@ TEST(TSessionRead, ARequestSplitAtEveryPositionReadsTheSame)
 
     for (const auto& cuts : cutSets) {
         SCOPED_TRACE("first cut at " + std::to_string(cuts.front()) + ", " + std::to_string(cuts.size()) + " cuts");
-        TRequestFeed feed;
-        const auto session = SessionOn(feed);
-        feed.Send(request, true, cuts);
+        TStreamPair pair;
+        const auto session = SessionOn(pair);
+        pair.Feed(request, true, cuts);
         EXPECT_EQ(session->ReadIncData(), 1);
         EXPECT_EQ(session->HeaderData, headerData);
         EXPECT_EQ(session->PostData.ToList(), postData);

@@ -2,10 +2,9 @@
 // whichever owner gets there first, and the drain that keeps a reply from being
 // lost to a reset when the client sent more than we read.
 
-#include "TStreamPair.h"
-
 #include "server/SocketApi.h"
 #include "server/TConnection.h"
+#include "support/TStreamPair.h"
 #include "support/TestClient.h"
 
 #include <gtest/gtest.h>
@@ -83,8 +82,8 @@ TEST_P(TSocketConnectedCheck, AnswersAtOnceWhetherTheClientMayStillSend)
         std::int32_t Expected;
     } cases[] = {
         {"silent client", [](TStreamPair&) {}, false, 1},
-        {"bytes waiting", [](TStreamPair& pair) { SendBounded(pair.Peer, "G"); }, true, 1},
-        {"sent, then closed", [](TStreamPair& pair) { SendBounded(pair.Peer, "GET\r\n"); pair.ClosePeer(); }, true, 1},
+        {"bytes waiting", [](TStreamPair& pair) { TestClient::SendAll(pair.Peer, "G"); }, true, 1},
+        {"sent, then closed", [](TStreamPair& pair) { TestClient::SendAll(pair.Peer, "GET\r\n"); pair.ClosePeer(); }, true, 1},
         {"closed", [](TStreamPair& pair) { pair.ClosePeer(); }, true, 0},
         {"vanished", [](TStreamPair& pair) { pair.DropPeer(); }, true, 0},
     };
@@ -94,7 +93,7 @@ TEST_P(TSocketConnectedCheck, AnswersAtOnceWhetherTheClientMayStillSend)
         ASSERT_TRUE(pair.IsConnected());
         c.Act(pair);
         if (c.WaitForIt) {
-            ASSERT_TRUE(SocketApi::PollReadable(pair.Handle, PeerWaitMs)) << c.Name;
+            ASSERT_TRUE(SocketApi::PollReadable(pair.Handle, TestClient::PeerWaitMs)) << c.Name;
         }
         const std::int32_t waitingBefore = SocketApi::BytesWaiting(pair.Handle);
 
@@ -117,7 +116,7 @@ TEST_P(TSocketConnectedCheck, ClientGoneLeavesNothingForTheConnectionCloseToDo)
     ASSERT_TRUE(pair.IsConnected());
     const auto connection = TConnection::Create(pair.Socket);
     pair.ClosePeer();
-    ASSERT_TRUE(SocketApi::PollReadable(pair.Handle, PeerWaitMs));
+    ASSERT_TRUE(SocketApi::PollReadable(pair.Handle, TestClient::PeerWaitMs));
     ASSERT_EQ(connection->Socket->ConnectedCheck(), 0);
     ASSERT_TRUE(IsHandleClosed(pair.Handle));
 
@@ -208,8 +207,8 @@ TEST(TSocketCloseDrain, ReplyArrivesWholeThoughTheClientSentMoreThanWeRead)
         std::string received;
         bool endedInOrder = false;
         std::jthread clientThread([&received, &endedInOrder, &request, client] {
-            SendBounded(client, request);
-            endedInOrder = TestClient::ReadUntilClosed(client, received, PeerWaitMs);
+            TestClient::SendAll(client, request);
+            endedInOrder = TestClient::ReadUntilClosed(client, received, TestClient::PeerWaitMs);
             // A client that has its answer goes away; that ends our drain.
             ::shutdown(client, SHUT_WR);
         });
@@ -236,7 +235,7 @@ TEST(TSocketCloseDrain, EndsWithinItsBoundWhenTheClientNeverStopsSending)
     std::atomic<bool> stop{false};
     std::jthread clientThread([&stop, client] {
         const std::string chunk(1024, 'x');
-        while (!stop && SendBounded(client, chunk, 1'000))
+        while (!stop && TestClient::SendAll(client, chunk, 1'000))
             std::this_thread::sleep_for(5ms);
     });
 

@@ -2,10 +2,9 @@
 // time-outs and interrupted waits. Each behaviour runs over a Unix socket pair
 // and over loopback TCP.
 
-#include "TStreamPair.h"
-
 #include "server/SocketApi.h"
 #include "app/TStreamFailure.h"
+#include "support/TStreamPair.h"
 #include "support/TestClient.h"
 
 #include <gtest/gtest.h>
@@ -215,7 +214,7 @@ TEST_P(TSocketStreamWrite, LineGoesOutAsLowBytesOfEachUnitThenCrLf)
         // that nothing more was sent.
         SocketApi::ShutdownSend(pair.Handle);
         std::string received;
-        EXPECT_TRUE(TestClient::ReadUntilClosed(pair.Peer, received, PeerWaitMs)) << c.Name;
+        EXPECT_TRUE(TestClient::ReadUntilClosed(pair.Peer, received, TestClient::PeerWaitMs)) << c.Name;
         EXPECT_EQ(received, c.Bytes) << c.Name;
     }
 }
@@ -246,14 +245,15 @@ TEST_P(TSocketStreamWrite, BlockLargerThanTheSocketBuffersArrivesWholeAtASlowRea
     for (std::size_t index = 0; index < block.size(); ++index)
         block[index] = static_cast<char>((index * 131 + index / 251) & 0xFF);
 
-    std::string received;
-    bool receivedAll = false;
-    std::jthread reader([&] { receivedAll = ReceiveCount(pair.Peer, received, block.size(), true); });
+    TestClient::TReceived received;
+    std::jthread reader([&] {
+        received = TestClient::Receive(pair.Peer, TestClient::PeerWaitMs, block.size(), true);
+    });
     EXPECT_EQ(pair.Stream.WriteBuffer(block.data(), block.size()), block.size());
     reader.join();
-    EXPECT_TRUE(receivedAll);
-    EXPECT_EQ(received.size(), block.size());
-    EXPECT_TRUE(received == block) << "bytes arrived changed or out of order";
+    EXPECT_EQ(received.Ending, TestClient::TEnding::Enough);
+    EXPECT_EQ(received.Bytes.size(), block.size());
+    EXPECT_TRUE(received.Bytes == block) << "bytes arrived changed or out of order";
 }
 
 TEST_P(TSocketStreamWrite, BlockToAVanishedClientRaises)
@@ -317,7 +317,7 @@ TEST_P(TSocketIdleTimeOut, StreamStaysAtItsEndAfterATimeOut)
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2 * idleMs)) << "a later read waited again";
 
     // Bytes that come too late are not read either.
-    ASSERT_TRUE(SendBounded(pair.Peer, "late\n"));
+    ASSERT_TRUE(TestClient::SendAll(pair.Peer, "late\n"));
     ASSERT_TRUE(WaitForBytesWaiting(pair.Handle, 5));
     EXPECT_THROW(pair.Stream.ReadLine(), TStreamReadFailure);
     EXPECT_THROW(pair.Stream.ReadByte(), TStreamReadFailure);
@@ -425,7 +425,7 @@ TEST(TSocketStreamSignals, ByteReadWaitsThroughInterruptions)
         std::this_thread::sleep_for(20ms);
         ::pthread_kill(reader.native_handle(), SIGUSR1);
     }
-    EXPECT_TRUE(SendBounded(pair.Peer, "x"));
+    EXPECT_TRUE(TestClient::SendAll(pair.Peer, "x"));
     reader.join();
     ::sigaction(SIGUSR1, &previous, nullptr);
     EXPECT_EQ(result.load(), 'x') << "-2: the read raised";

@@ -1,13 +1,13 @@
 // The whole program on the wire: what a GET or POST gets back, and what is logged.
 
 #include "support/TServerProcess.h"
+#include "support/TestData.h"
 #include "support/TestClient.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -15,21 +15,10 @@
 
 namespace {
 
-const std::string StartOutput = "Pellmoor v1.1 -Multithreaded\r\n"
-                                "Created by The Pellmoor Team (team@pellmoor.example)\r\n"
-                                "\r\n"
-                                "Socket.Create() OK!\r\n"
-                                "Socket.Bind( 80 ) OK!\r\n"
-                                "Socket.Listen() OK!\r\n";
-
-std::string RandomBytes(std::size_t size, unsigned seed)
-{
-    std::mt19937 generator(seed);
-    std::string bytes(size, '\0');
-    for (char& byte : bytes)
-        byte = static_cast<char>(generator());
-    return bytes;
-}
+using TestData::Greeting;
+using TestData::NotFound;
+using TestData::RandomBytes;
+using TestData::StartOutput;
 
 std::string Get(const std::string& target)
 {
@@ -41,18 +30,6 @@ std::string Post(const std::string& body, const std::string& method = "POST")
     return TestClient::Exchange(method + " / HTTP/1.1\r\nContent-Length: " + std::to_string(body.size())
                                 + "\r\n\r\n" + body)
         .Received;
-}
-
-std::string Greeting(const std::string& name)
-{
-    return "<html><head><title>Post Test</title></head><body><center>\r\n"
-           "<h2>Hej '" + name + "'!</h2>\r\n"
-           "</center></body></html>\r\n";
-}
-
-std::string NotFound(const std::string& path)
-{
-    return "File not found '" + path + "'.\r\n";
 }
 
 class Site : public testing::Test {

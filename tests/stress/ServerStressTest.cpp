@@ -9,6 +9,7 @@
 
 #include "server/TSocket.h"
 #include "support/TServerProcess.h"
+#include "support/TestData.h"
 #include "support/TestClient.h"
 
 #include <gtest/gtest.h>
@@ -25,7 +26,6 @@
 #include <latch>
 #include <mutex>
 #include <poll.h>
-#include <random>
 #include <sstream>
 #include <string>
 #include <sys/resource.h>
@@ -76,17 +76,6 @@ void Figure(const std::string& name, const std::string& value)
     ::testing::Test::RecordProperty(name, value);
 }
 
-std::string RandomBytes(std::size_t size, std::uint64_t seed)
-{
-    std::mt19937_64 generator(seed);
-    std::string bytes(size, '\0');
-    for (std::size_t at = 0; at < size; at += 8) {
-        const std::uint64_t word = generator();
-        std::memcpy(bytes.data() + at, &word, std::min<std::size_t>(8, size - at));
-    }
-    return bytes;
-}
-
 // Empty when the bytes are the same; otherwise a short account of how they
 // differ (a megabyte dump would drown the report).
 std::string Difference(const std::string& expected, const std::string& received)
@@ -98,44 +87,8 @@ std::string Difference(const std::string& expected, const std::string& received)
            + ", first difference at byte " + std::to_string(mismatch.first - expected.begin());
 }
 
-// How a reply ended, as the client sees it.
-enum class TEnding { Closed, Reset, Silent };
-
-const char* Name(TEnding ending)
-{
-    return ending == TEnding::Closed ? "an orderly close" : ending == TEnding::Reset ? "a reset" : "silence";
-}
-
-struct TReply {
-    std::string Bytes;
-    TEnding Ending = TEnding::Silent;
-};
-
-TReply ReadReply(int handle, int timeoutMs)
-{
-    TReply reply;
-    char buffer[64 * KiB];
-    for (;;) {
-        pollfd entry{handle, POLLIN, 0};
-        const int ready = ::poll(&entry, 1, timeoutMs);
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0)
-            return reply;
-        const ssize_t got = ::recv(handle, buffer, sizeof buffer, 0);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got == 0) {
-            reply.Ending = TEnding::Closed;
-            return reply;
-        }
-        if (got < 0) {
-            reply.Ending = TEnding::Reset;
-            return reply;
-        }
-        reply.Bytes.append(buffer, static_cast<std::size_t>(got));
-    }
-}
+using TestClient::TEnding;
+using TReply = TestClient::TReceived;
 
 // How long a client waits for the next reply byte. A hang guard only: with a
 // listen backlog of 5, a client in a burst of connects can wait out several of
@@ -151,13 +104,13 @@ std::string Fetch(const std::string& request, const std::string& expected)
     if (handle < 0)
         return "could not connect";
     const bool sent = TestClient::SendAll(handle, request);
-    const TReply reply = ReadReply(handle, ReplyPatienceMs);
+    const TReply reply = TestClient::Receive(handle, ReplyPatienceMs);
     ::close(handle);
     std::string failure = Difference(expected, reply.Bytes);
     if (!sent)
         failure += " (the request could not be sent whole)";
     if (reply.Ending != TEnding::Closed)
-        failure += std::string(" ended in ") + Name(reply.Ending);
+        failure += std::string(" ended in ") + TestClient::EndingName(reply.Ending);
     return failure;
 }
 
@@ -176,10 +129,10 @@ std::string FetchRetryingSilence(const std::string& request, const std::string& 
         if (handle < 0)
             return "could not connect";
         const bool sent = TestClient::SendAll(handle, request);
-        TReply reply = ReadReply(handle, SilencePatienceMs);
+        TReply reply = TestClient::Receive(handle, SilencePatienceMs);
         if (reply.Ending == TEnding::Silent && !reply.Bytes.empty()) {
             // It is being served: from here on only a hang guard applies.
-            TReply rest = ReadReply(handle, ReplyPatienceMs);
+            TReply rest = TestClient::Receive(handle, ReplyPatienceMs);
             reply.Bytes += rest.Bytes;
             reply.Ending = rest.Ending;
         }
@@ -190,7 +143,7 @@ std::string FetchRetryingSilence(const std::string& request, const std::string& 
         if (!sent)
             failure += " (the request could not be sent whole)";
         if (reply.Ending != TEnding::Closed)
-            failure += std::string(" ended in ") + Name(reply.Ending);
+            failure += std::string(" ended in ") + TestClient::EndingName(reply.Ending);
         return failure;
     }
     return "silent on every one of " + std::to_string(Attempts) + " connections";
@@ -391,35 +344,6 @@ private:
     std::vector<int> Handles;
 };
 
-// Reads until at least wanted bytes came, the peer closed, or timeoutMs passed without a byte.
-std::string ReadAtLeast(int handle, std::size_t wanted, int timeoutMs)
-{
-    std::string received;
-    char buffer[64 * KiB];
-    while (received.size() < wanted) {
-        pollfd entry{handle, POLLIN, 0};
-        const int ready = ::poll(&entry, 1, timeoutMs);
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0)
-            break;
-        const ssize_t got = ::recv(handle, buffer, std::min(sizeof buffer, wanted - received.size()), 0);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            break;
-        received.append(buffer, static_cast<std::size_t>(got));
-    }
-    return received;
-}
-
-std::string Greeting(const std::string& name)
-{
-    return "<html><head><title>Post Test</title></head><body><center>\r\n"
-           "<h2>Hej '" + name + "'!</h2>\r\n"
-           "</center></body></html>\r\n";
-}
-
 // The open-descriptor limit this process can have: a thousand clients need
 // their own descriptors, and the server started from here inherits the limit.
 rlim_t RaiseOwnDescriptorLimit()
@@ -495,7 +419,7 @@ TEST_F(ServerStress, SlowClientsHoldingHalfARequestLineDoNotStarveOrdinaryOnes)
     constexpr int Fetches = 200;
     if (!HasDescriptors(SlowClients + 200))
         GTEST_SKIP() << "the open-descriptor limit is below " << SlowClients + 200;
-    const std::string big = RandomBytes(1 * MiB, 1);
+    const std::string big = TestData::RandomBytes(1 * MiB, 1);
     Server.WriteDataFile("big", big);
 
     // The listen backlog is 5: connects that come faster than the accept loop
@@ -548,7 +472,7 @@ TEST_F(ServerStress, SlowClientsHoldingHalfARequestLineDoNotStarveOrdinaryOnes)
 TEST_F(ServerStress, ClientsResettingInTheMiddleOfALargeTransferLeaveTheServerServing)
 {
     constexpr int Resetters = 300;
-    const std::string huge = RandomBytes(16 * MiB, 2);
+    const std::string huge = TestData::RandomBytes(16 * MiB, 2);
     Server.WriteDataFile("huge", huge);
 
     const auto started = Clock::now();
@@ -560,7 +484,7 @@ TEST_F(ServerStress, ClientsResettingInTheMiddleOfALargeTransferLeaveTheServerSe
         TestClient::SendAll(handle, "GET /huge HTTP/1.0\r\n\r\n");
         // Somewhere from the first chunk to a quarter of the file, different for each client.
         const std::size_t wanted = 1 + (static_cast<std::size_t>(index) * 104'729) % (4 * MiB);
-        const std::string received = ReadAtLeast(handle, wanted, 20'000);
+        const std::string received = TestClient::Receive(handle, 20'000, wanted).Bytes;
         TestClient::CloseWithReset(handle);
         if (received.size() < wanted)
             return "only " + std::to_string(received.size()) + " of the " + std::to_string(wanted)
@@ -672,7 +596,7 @@ TEST_F(ServerStress, EndlessLinesAndHugeFormBodiesDoNotGrowTheServer)
          "POST / HTTP/1.0\r\nContent-Length: 2147483647\r\n\r\nname=", 'x', 256 * MiB, ""},
         // The largest body that is read, for comparison: it is gathered, and answered.
         {"a form body of exactly 1 MiB", "POST / HTTP/1.0\r\nContent-Length: 1048576\r\n\r\nname=", 'x',
-         1 * MiB - 5, Greeting(std::string(1 * MiB - 5, 'x'))},
+         1 * MiB - 5, TestData::Greeting(std::string(1 * MiB - 5, 'x'))},
     };
     constexpr long AllowedGrowthKiB = 64 * 1024;
 
@@ -683,7 +607,7 @@ TEST_F(ServerStress, EndlessLinesAndHugeFormBodiesDoNotGrowTheServer)
         const int handle = TestClient::Connect();
         ASSERT_GE(handle, 0);
         const TSendOutcome outcome = SendHeavily(handle, sender);
-        const TReply reply = ReadReply(handle, ReplyPatienceMs);
+        const TReply reply = TestClient::Receive(handle, ReplyPatienceMs);
         ::close(handle);
         // Let a late surge show before the watch stops.
         std::this_thread::sleep_for(200ms);
@@ -697,7 +621,7 @@ TEST_F(ServerStress, EndlessLinesAndHugeFormBodiesDoNotGrowTheServer)
         } else {
             EXPECT_EQ(outcome.Error, 0) << std::strerror(outcome.Error);
             EXPECT_EQ(Difference(sender.Reply, reply.Bytes), "");
-            EXPECT_EQ(reply.Ending, TEnding::Closed) << Name(reply.Ending);
+            EXPECT_EQ(reply.Ending, TEnding::Closed) << TestClient::EndingName(reply.Ending);
         }
         EXPECT_LE(peak.ResidentKiB - Baseline.ResidentKiB, AllowedGrowthKiB)
             << "peak " << MiBText(peak.ResidentKiB) << " against a baseline of " << MiBText(Baseline.ResidentKiB);
@@ -714,7 +638,7 @@ TEST_F(ServerStress, TwentyThousandSmallRequestsWithoutOneError)
 {
     constexpr int Sequential = 4'000;
     constexpr int Concurrent = 16'000;
-    const std::string small = RandomBytes(700, 5);
+    const std::string small = TestData::RandomBytes(700, 5);
     Server.WriteDataFile("small.bin", small);
     const std::string request = "GET /small.bin HTTP/1.0\r\n\r\n";
     // A hang guard only: in an optimised build this takes well under a minute.
@@ -759,11 +683,11 @@ TEST_F(ServerStress, RepliesArriveWholeWhenTheRequestLeavesBytesUnread)
     const TUnreadCase cases[] = {
         {"a form body longer than its length",
          "POST /form HTTP/1.0\r\nContent-Length: 9\r\n\r\nname=Anna&rest=" + std::string(16 * KiB, 'r'),
-         Greeting("Anna")},
+         TestData::Greeting("Anna")},
         {"a form body behind a length of 0", "POST / HTTP/1.0\r\nContent-Length: 0\r\n\r\nname=Anna",
-         Greeting("")},
+         TestData::Greeting("")},
         {"more header lines than are read, the length among the unread",
-         "POST / HTTP/1.0\r\n" + HeaderLines(150) + "Content-Length: 9\r\n\r\nname=Anna", Greeting("")},
+         "POST / HTTP/1.0\r\n" + HeaderLines(150) + "Content-Length: 9\r\n\r\nname=Anna", TestData::Greeting("")},
         {"a GET with a body", "GET / HTTP/1.0\r\nContent-Length: 16384\r\n\r\n" + std::string(16 * KiB, 'b'),
          IndexPage},
         {"a GET with more header lines than are read", "GET / HTTP/1.0\r\n" + HeaderLines(150) + "\r\n", IndexPage},
@@ -785,28 +709,6 @@ TEST_F(ServerStress, RepliesArriveWholeWhenTheRequestLeavesBytesUnread)
 }
 
 // ---- Hostile request shapes ------------------------------------------------
-
-// Sends bytes without blocking until all are sent, the server stops taking
-// them for patienceMs, or the connection fails; returns how many went.
-std::size_t SendWhatIsTaken(int handle, const std::string& bytes, int patienceMs = 5'000)
-{
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-        const ssize_t taken = ::send(handle, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (taken > 0) {
-            sent += static_cast<std::size_t>(taken);
-            continue;
-        }
-        if (taken < 0 && errno == EINTR)
-            continue;
-        if (taken == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
-            break;
-        pollfd entry{handle, POLLOUT, 0};
-        if (::poll(&entry, 1, patienceMs) <= 0)
-            break;
-    }
-    return sent;
-}
 
 // What the sockets on local port 80 of the calling thread's network namespace
 // (the server's while it runs) hold: bytes sent but not yet taken by their
@@ -881,7 +783,7 @@ TEST_F(ServerStress, HostileRequestShapesCostLittleMemoryPerClient)
             const int handle = TestClient::Connect();
             ASSERT_GE(handle, 0);
             clients.Add(handle);
-            SendWhatIsTaken(handle, shape.Bytes);
+            TestClient::Send(handle, shape.Bytes, 5'000);
         }
         // The server reads a byte at a time: measure once it has read all it will.
         EXPECT_TRUE(WaitForQueues([](const TQueued& now) { return now.Unread == 0; }, 120s));
@@ -903,7 +805,7 @@ TEST_F(ServerStress, HostileRequestShapesCostLittleMemoryPerClient)
 TEST_F(ServerStress, ClientsThatNeverFinishOrNeverReadAreLetGoAndLeaveNothingQueued)
 {
     constexpr int EachKind = 20;
-    Server.WriteDataFile("huge", RandomBytes(16 * MiB, 3));
+    Server.WriteDataFile("huge", TestData::RandomBytes(16 * MiB, 3));
     const auto started = Clock::now();
     TOpenSockets tricklers, halfLines, nonReaders;
     for (int index = 0; index < EachKind; ++index) {
@@ -929,7 +831,7 @@ TEST_F(ServerStress, ClientsThatNeverFinishOrNeverReadAreLetGoAndLeaveNothingQue
             if (trickleEndings[static_cast<std::size_t>(index)] != TEnding::Silent)
                 continue;
             const int handle = tricklers.All()[static_cast<std::size_t>(index)];
-            const TReply reply = ReadReply(handle, 0);
+            const TReply reply = TestClient::Receive(handle, 0);
             if (reply.Ending != TEnding::Silent || !reply.Bytes.empty()) {
                 trickleEndings[static_cast<std::size_t>(index)] = reply.Bytes.empty() ? reply.Ending : TEnding::Silent;
                 EXPECT_EQ(reply.Bytes, "") << "trickler " << index << " was answered";
@@ -952,7 +854,7 @@ TEST_F(ServerStress, ClientsThatNeverFinishOrNeverReadAreLetGoAndLeaveNothingQue
     Figure("20 trickling clients let go after", Seconds(*std::max_element(trickleTimes.begin(), trickleTimes.end())));
 
     for (const int handle : halfLines.All()) {
-        const TReply reply = ReadReply(handle, 30'000);
+        const TReply reply = TestClient::Receive(handle, 30'000);
         EXPECT_EQ(reply.Bytes, "") << "a half request line was answered";
         EXPECT_NE(reply.Ending, TEnding::Silent) << "a half request line was still held";
     }
@@ -967,7 +869,7 @@ TEST_F(ServerStress, ClientsThatNeverFinishOrNeverReadAreLetGoAndLeaveNothingQue
     Figure("20 readers that read nothing let go after", Seconds(Clock::now() - started));
     int resets = 0;
     for (const int handle : nonReaders.All())
-        resets += ReadReply(handle, 30'000).Ending == TEnding::Reset ? 1 : 0;
+        resets += TestClient::Receive(handle, 30'000).Ending == TEnding::Reset ? 1 : 0;
     EXPECT_EQ(resets, EachKind) << "readers that read nothing should meet a reset, not the rest of the file";
 
     tricklers.CloseAll();
@@ -1008,12 +910,12 @@ TEST_F(ServerStress, RunningOutOfMemoryForOneClientEndsOnlyThatConnection)
         const int handle = TestClient::Connect();
         ASSERT_GE(handle, 0) << "client " << index;
         clients.Add(handle);
-        SendWhatIsTaken(handle, request);
+        TestClient::Send(handle, request, 5'000);
     }
     EXPECT_TRUE(WaitForQueues([](const TQueued& now) { return now.Unread == 0; }, 120s));
     int dropped = 0;
     for (const int handle : clients.All()) {
-        const TReply reply = ReadReply(handle, 0);
+        const TReply reply = TestClient::Receive(handle, 0);
         EXPECT_EQ(reply.Bytes, "");
         dropped += reply.Ending != TEnding::Silent ? 1 : 0;
     }

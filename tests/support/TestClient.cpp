@@ -1,5 +1,6 @@
 #include "support/TestClient.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -29,37 +30,91 @@ int Connect(std::uint16_t port)
     return -1;
 }
 
-bool SendAll(int handle, const std::string& bytes)
+namespace {
+
+// Waits until the handle is ready for events; false on time-out or a failed poll.
+bool WaitFor(int handle, short events, int timeoutMs)
+{
+    for (;;) {
+        pollfd entry{handle, events, 0};
+        const int ready = ::poll(&entry, 1, timeoutMs);
+        if (ready >= 0 || errno != EINTR)
+            return ready > 0;
+    }
+}
+
+bool TryAgain()
+{
+    return errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK;
+}
+
+} // namespace
+
+std::size_t Send(int handle, std::string_view bytes, int timeoutMs)
 {
     std::size_t done = 0;
     while (done < bytes.size()) {
-        const ssize_t sent = ::send(handle, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR)
+        if (!WaitFor(handle, POLLOUT, timeoutMs))
+            break;
+        const ssize_t sent = ::send(handle, bytes.data() + done, bytes.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent < 0 && TryAgain())
             continue;
         if (sent <= 0)
-            return false;
+            break;
         done += static_cast<std::size_t>(sent);
     }
-    return true;
+    return done;
+}
+
+bool SendAll(int handle, std::string_view bytes, int timeoutMs)
+{
+    return Send(handle, bytes, timeoutMs) == bytes.size();
+}
+
+const char* EndingName(TEnding ending)
+{
+    switch (ending) {
+    case TEnding::Enough:
+        return "all that was wanted";
+    case TEnding::Closed:
+        return "an orderly close";
+    case TEnding::Reset:
+        return "a reset";
+    case TEnding::Silent:
+        break;
+    }
+    return "silence";
+}
+
+TReceived Receive(int handle, int timeoutMs, std::size_t wanted, bool slowly)
+{
+    TReceived received;
+    char buffer[64 * 1024];
+    const std::size_t pieceSize = slowly ? 4096 : sizeof buffer;
+    for (int round = 1; received.Bytes.size() < wanted; ++round) {
+        if (!WaitFor(handle, POLLIN, timeoutMs))
+            return received;
+        const ssize_t got =
+            ::recv(handle, buffer, std::min(pieceSize, wanted - received.Bytes.size()), MSG_DONTWAIT);
+        if (got < 0 && TryAgain())
+            continue;
+        if (got <= 0) {
+            received.Ending = got == 0 ? TEnding::Closed : TEnding::Reset;
+            return received;
+        }
+        received.Bytes.append(buffer, static_cast<std::size_t>(got));
+        if (slowly && round % 32 == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    received.Ending = TEnding::Enough;
+    return received;
 }
 
 bool ReadUntilClosed(int handle, std::string& received, int timeoutMs)
 {
-    char buffer[65536];
-    for (;;) {
-        pollfd entry{handle, POLLIN, 0};
-        const int ready = ::poll(&entry, 1, timeoutMs);
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0)
-            return false;
-        const ssize_t got = ::recv(handle, buffer, sizeof buffer, 0);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return got == 0;
-        received.append(buffer, static_cast<std::size_t>(got));
-    }
+    TReceived rest = Receive(handle, timeoutMs);
+    received += rest.Bytes;
+    return rest.Ending == TEnding::Closed;
 }
 
 TExchange Exchange(const std::string& request, std::uint16_t port)

@@ -1,21 +1,51 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 
-// Loopback clients and socket pairs for tests. Every wait is bounded.
+// Loopback clients and socket pairs for tests, and the one set of bounded
+// send and receive loops they all use. Every wait is bounded.
 namespace TestClient {
+
+// The longest a test's client waits for the other side to take or give a byte
+// before it gives up: long enough for a slow, shared machine, short enough
+// that a hang ends its test.
+inline constexpr int PeerWaitMs = 20'000;
 
 // Connects to 127.0.0.1:port, retrying a refused or reset connect for a few
 // seconds (the listen backlog is small). -1 when it never connects.
 int Connect(std::uint16_t port = 80);
 
-// Sends every byte; false when the peer stops taking them.
-bool SendAll(int handle, const std::string& bytes);
+// Sends the bytes until all are taken, the other side takes nothing for
+// timeoutMs, or the connection fails (errno then tells why); returns how many
+// were taken. Never raises SIGPIPE.
+std::size_t Send(int handle, std::string_view bytes, int timeoutMs = PeerWaitMs);
+// Send, true when every byte was taken.
+bool SendAll(int handle, std::string_view bytes, int timeoutMs = PeerWaitMs);
 
-// Reads until the peer closes (true) or timeoutMs passes without a byte (false).
-bool ReadUntilClosed(int handle, std::string& received, int timeoutMs = 20'000);
+// How a receive ended, as the client sees it.
+enum class TEnding { Enough, Closed, Reset, Silent };
+const char* EndingName(TEnding ending);
+
+struct TReceived {
+    std::string Bytes;
+    TEnding Ending = TEnding::Silent;
+};
+
+inline constexpr std::size_t Everything = static_cast<std::size_t>(-1);
+
+// Receives until wanted bytes have come (Enough), the other side closes
+// (Closed) or fails (Reset), or nothing comes for timeoutMs (Silent). With
+// slowly on, reads in small pieces with short pauses, as a client on a slow
+// line would.
+TReceived Receive(int handle, int timeoutMs = PeerWaitMs, std::size_t wanted = Everything, bool slowly = false);
+
+// Appends what comes until the other side closes (true), fails or falls
+// silent for timeoutMs (false).
+bool ReadUntilClosed(int handle, std::string& received, int timeoutMs = PeerWaitMs);
 
 struct TExchange {
     bool Connected = false;

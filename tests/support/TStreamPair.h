@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -20,7 +21,6 @@
 // of the two that knows a reset.
 enum class TTransport { UnixPair, Loopback };
 
-// Names the transport in test names and failure messages.
 // Names the instances of a suite run over both transports.
 inline std::string TransportName(const ::testing::TestParamInfo<TTransport>& info)
 {
@@ -39,57 +39,6 @@ inline void PrintTo(TTransport transport, std::ostream* out)
 // Long enough never to fire on a slow machine, short enough that a read which
 // waits by mistake ends its test instead of hanging it.
 inline constexpr int TestIdleTimeoutMs = 10'000;
-
-// The longest a test's client waits for the other side before giving up.
-inline constexpr int PeerWaitMs = 10'000;
-
-// Our end of a connected pair as the server holds it (a TSocket and its
-// auto-closing stream), and the other end as a raw handle the test drives as
-// its client.
-class TStreamPair {
-public:
-    explicit TStreamPair(TTransport transport, int idleTimeoutMs = TestIdleTimeoutMs);
-    // The client goes first: with it gone, closing our side never waits out
-    // the close drain.
-    ~TStreamPair();
-    TStreamPair(const TStreamPair&) = delete;
-    TStreamPair& operator=(const TStreamPair&) = delete;
-
-    bool IsConnected() const { return Handle >= 0 && Peer >= 0; }
-
-    // The client ends its sending side; it can still read what we send.
-    void EndPeerInput();
-    void ClosePeer();
-    // The client vanishes: a reset over TCP; a Unix pair knows no reset, so
-    // there it is a plain close.
-    void DropPeer();
-
-    // Our handle's number as made, kept after the socket closes it so that a
-    // test can check it is gone.
-    int Handle = -1;
-    int Peer = -1;
-    std::shared_ptr<TSocket> Socket;
-    TSocketStream Stream;
-
-private:
-    TStreamPair(TTransport transport, std::pair<int, int> ends, int idleTimeoutMs);
-
-    TTransport Transport;
-};
-
-// Sends every byte; false when the other side takes nothing for timeoutMs or
-// the connection fails. Never raises SIGPIPE.
-bool SendBounded(int handle, std::string_view bytes, int timeoutMs = PeerWaitMs);
-
-// Receives until count bytes have come; false when the other side closes first
-// or sends nothing for timeoutMs. With slowly on, reads in small pieces with
-// short pauses, as a client on a slow line would.
-bool ReceiveCount(int handle, std::string& received, std::size_t count, bool slowly = false,
-                  int timeoutMs = PeerWaitMs);
-
-// Waits until exactly count bytes are waiting to be read on handle; false when
-// that never happens within PeerWaitMs.
-bool WaitForBytesWaiting(int handle, std::int32_t count);
 
 // Sends the pieces from a thread of its own, pausing between them, so that the
 // reader under test meets bytes as a slow client sends them and a block larger
@@ -110,3 +59,53 @@ private:
     bool AllSent = false;
     std::thread Thread;
 };
+
+// A connected pair: our end as the server holds it (a TSocket and its
+// auto-closing stream), the other end as a raw handle the test drives as its
+// client. Over a Unix pair unless a test asks for loopback TCP.
+class TStreamPair {
+public:
+    explicit TStreamPair(TTransport transport = TTransport::UnixPair, int idleTimeoutMs = TestIdleTimeoutMs);
+    // Ends the client's side both ways first: a feed stuck on full buffers
+    // then fails at once, and closing our side never waits out the close drain.
+    ~TStreamPair();
+    TStreamPair(const TStreamPair&) = delete;
+    TStreamPair& operator=(const TStreamPair&) = delete;
+
+    bool IsConnected() const { return Handle >= 0 && Peer >= 0; }
+
+    // The client sends the bytes from a thread of its own, so that a request
+    // larger than the socket buffers can be read while it is still being sent:
+    // cut at the given positions with a short pause between pieces, so that
+    // each arrives on its own, then, with endInput, it ends its sending side.
+    void Feed(std::string bytes, bool endInput = true, const std::vector<std::size_t>& cuts = {});
+    // Waits until the feed has sent everything or given up; true when all was taken.
+    bool WaitFed();
+    // The bytes still waiting at our end, left where they are. Only
+    // meaningful after WaitFed.
+    std::string Unread() const;
+
+    // The client ends its sending side; it can still read what we send.
+    void EndPeerInput();
+    void ClosePeer();
+    // The client vanishes: a reset over TCP; a Unix pair knows no reset, so
+    // there it is a plain close.
+    void DropPeer();
+
+    // Our handle's number as made, kept after the socket closes it so that a
+    // test can check it is gone.
+    int Handle = -1;
+    int Peer = -1;
+    std::shared_ptr<TSocket> Socket;
+    TSocketStream Stream;
+
+private:
+    TStreamPair(TTransport transport, std::pair<int, int> ends, int idleTimeoutMs);
+
+    TTransport Transport;
+    std::optional<TPeerSender> Feeder;
+};
+
+// Waits until exactly count bytes are waiting to be read on handle; false when
+// that never happens within TestClient::PeerWaitMs.
+bool WaitForBytesWaiting(int handle, std::int32_t count);

@@ -1,10 +1,7 @@
-#include "TStreamPair.h"
+#include "support/TStreamPair.h"
 
 #include "support/TestClient.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,7 +30,37 @@ TStreamPair::TStreamPair(TTransport transport, std::pair<int, int> ends, int idl
 
 TStreamPair::~TStreamPair()
 {
+    if (Peer >= 0)
+        ::shutdown(Peer, SHUT_RDWR);
+    WaitFed();
     ClosePeer();
+}
+
+void TStreamPair::Feed(std::string bytes, bool endInput, const std::vector<std::size_t>& cuts)
+{
+    std::vector<std::string> pieces;
+    std::size_t start = 0;
+    for (const std::size_t cut : cuts) {
+        pieces.push_back(bytes.substr(start, cut - start));
+        start = cut;
+    }
+    pieces.push_back(bytes.substr(start));
+    Feeder.emplace(Peer, std::move(pieces), std::chrono::milliseconds(cuts.empty() ? 0 : 1), endInput);
+}
+
+bool TStreamPair::WaitFed()
+{
+    return !Feeder || Feeder->Finish();
+}
+
+std::string TStreamPair::Unread() const
+{
+    if (!Socket->IsOpen())
+        return {};
+    std::string waiting(256 * 1024, '\0');
+    const ssize_t got = ::recv(Handle, waiting.data(), waiting.size(), MSG_PEEK | MSG_DONTWAIT);
+    waiting.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    return waiting;
 }
 
 void TStreamPair::EndPeerInput()
@@ -60,52 +87,9 @@ void TStreamPair::DropPeer()
     Peer = -1;
 }
 
-bool SendBounded(int handle, std::string_view bytes, int timeoutMs)
-{
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        pollfd entry{handle, POLLOUT, 0};
-        const int ready = ::poll(&entry, 1, timeoutMs);
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0)
-            return false;
-        const ssize_t sent = ::send(handle, bytes.data() + done, bytes.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (sent < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
-            continue;
-        if (sent <= 0)
-            return false;
-        done += static_cast<std::size_t>(sent);
-    }
-    return true;
-}
-
-bool ReceiveCount(int handle, std::string& received, std::size_t count, bool slowly, int timeoutMs)
-{
-    char buffer[65536];
-    const std::size_t pieceSize = slowly ? 4096 : sizeof buffer;
-    for (int round = 1; received.size() < count; ++round) {
-        pollfd entry{handle, POLLIN, 0};
-        const int ready = ::poll(&entry, 1, timeoutMs);
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0)
-            return false;
-        const ssize_t got = ::recv(handle, buffer, std::min(pieceSize, count - received.size()), MSG_DONTWAIT);
-        if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
-            continue;
-        if (got <= 0)
-            return false;
-        received.append(buffer, static_cast<std::size_t>(got));
-        if (slowly && round % 32 == 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 bool WaitForBytesWaiting(int handle, std::int32_t count)
 {
-    for (int tick = 0; tick < PeerWaitMs; ++tick) {
+    for (int tick = 0; tick < TestClient::PeerWaitMs; ++tick) {
         if (SocketApi::BytesWaiting(handle) == count)
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -120,7 +104,7 @@ TPeerSender::TPeerSender(int handle, std::vector<std::string> pieces, std::chron
           for (std::size_t index = 0; index < pieces.size() && sent; ++index) {
               if (index > 0 && pause.count() > 0)
                   std::this_thread::sleep_for(pause);
-              sent = SendBounded(handle, pieces[index]);
+              sent = TestClient::SendAll(handle, pieces[index]);
           }
           if (endInput)
               ::shutdown(handle, SHUT_WR);
