@@ -1,9 +1,13 @@
 #include "app/TApp.h"
+#include "app/TStreamFailure.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <fcntl.h>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -41,15 +45,80 @@ TEST(TAppLogPasses, LevelsAreBitSetsAgainstTheMask)
     const struct {
         std::int32_t Level;
         bool Printed;
-    } cases[] = {{0, true}, {1, true}, {2, false}, {3, true}, {4, false}, {-1, true}, {5, true}, {6, false}};
+    } cases[] = {
+        {LogAlways, true}, {LogProgress, true}, {LogFailure, false}, {LogThreads, false},
+        {LogProgress | LogFailure, true}, {LogFailure | LogThreads, false}, {LogProgress | LogThreads, true}, {-1, true},
+    };
     for (const auto& c : cases)
         EXPECT_EQ(TApp::LogPasses(c.Level), c.Printed) << "level " << c.Level;
 }
 
-TEST(TAppLog, ReturnsZeroWhetherPrintedOrDropped)
+// Puts another descriptor in the place of standard output for as long as it
+// lives. gtest's own output waits in its buffer meanwhile.
+class TStandardOutputSwap {
+public:
+    explicit TStandardOutputSwap(int replacement) : Saved(::dup(STDOUT_FILENO))
+    {
+        std::fflush(stdout);
+        ::dup2(replacement, STDOUT_FILENO);
+    }
+    ~TStandardOutputSwap()
+    {
+        ::dup2(Saved, STDOUT_FILENO);
+        ::close(Saved);
+    }
+    TStandardOutputSwap(const TStandardOutputSwap&) = delete;
+    TStandardOutputSwap& operator=(const TStandardOutputSwap&) = delete;
+
+private:
+    int Saved;
+};
+
+// What one Log call writes to standard output (a pipe here).
+std::string LoggedBytes(const TText& message, std::int32_t level)
 {
-    EXPECT_EQ(TApp::Log(u"dropped", 4), 0);
-    EXPECT_EQ(TApp::Log(u"dropped", 2), 0);
+    int ends[2];
+    if (::pipe(ends) != 0)
+        return "no pipe";
+    {
+        TStandardOutputSwap swap(ends[1]);
+        TApp::Log(message, level);
+    }
+    ::close(ends[1]);
+    std::string bytes;
+    char buffer[256];
+    for (ssize_t got; (got = ::read(ends[0], buffer, sizeof buffer)) > 0;)
+        bytes.append(buffer, static_cast<std::size_t>(got));
+    ::close(ends[0]);
+    return bytes;
+}
+
+TEST(TAppLog, WritesOnePassingLineWithItsEndAndNothingForADroppedOne)
+{
+    const struct {
+        const char* Name;
+        std::int32_t Level;
+        std::string Bytes;
+    } cases[] = {
+        {"the banner level", LogAlways, "Socket.Listen() OK!\r\n"},
+        {"progress", LogProgress, "Socket.Listen() OK!\r\n"},
+        {"a failed step is dropped", LogFailure, ""},
+        {"a thread count is dropped", LogThreads, ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(LoggedBytes(u"Socket.Listen() OK!", c.Level), c.Bytes) << c.Name;
+}
+
+TEST(TAppLog, StandardOutputThatRefusesALineRaisesTheWriteFailureButOnlyForAPrintedLine)
+{
+    const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    {
+        TStandardOutputSwap swap(full);
+        EXPECT_NO_THROW(TApp::Log(u"dropped", LogThreads));
+        EXPECT_THROW(TApp::Log(u"printed", LogProgress), TStreamWriteFailure);
+    }
+    ::close(full);
 }
 
 } // namespace

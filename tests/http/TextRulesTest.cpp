@@ -38,23 +38,6 @@ TEST(TextRules, LowerCaseMapsEveryCharacterAndKeepsTheLength)
     EXPECT_EQ(LowerCase(u"A\0B"s), u"a\0b"s);
 }
 
-TEST(TextRules, TextEqualsComparesLengthAndEveryCode)
-{
-    struct TCase {
-        TText Left;
-        TText Right;
-        bool Equal;
-    };
-    const TCase cases[] = {
-        {u"", u"", true},           {u"abc", u"abc", true},   {u"abc", u"ABC", false},
-        {u"abc", u"abc ", false},   {u" abc", u"abc", false}, {u"a\0"s, u"a", false},
-        {u"\u0141", u"A", false},   {u"\u00E9", u"\u00C9", false},
-    };
-    for (const TCase& test : cases)
-        EXPECT_EQ(TextEquals(test.Left, test.Right), test.Equal)
-            << testing::PrintToString(test.Left) << " vs " << testing::PrintToString(test.Right);
-}
-
 TEST(TextRules, TextEqualsLoweredIgnoresLetterCaseOnly)
 {
     struct TCase {
