@@ -62,6 +62,9 @@ void TSocket::DrainInput()
     const auto deadline = SocketApi::TClock::now() + std::chrono::milliseconds(CloseDrainMs);
     char discard[4096];
     bool timedOut = false;
-    while (SocketApi::Receive(Handle, discard, sizeof discard, CloseDrainMs, timedOut, deadline) > 0) {
+    // The clock is checked on every round, not only when a receive waits: a
+    // client that never stops sending would otherwise hold the drain for ever.
+    while (SocketApi::TClock::now() < deadline
+           && SocketApi::Receive(Handle, discard, sizeof discard, CloseDrainMs, timedOut, deadline) > 0) {
     }
 }

@@ -229,6 +229,22 @@ TEST(SocketEdgeCases, ConnectedCheckClosesOnlyWhenThePollShowsTheClientGone)
 
 // ---- Closing -------------------------------------------------------------
 
+TEST(SocketEdgeCases, TheCloseDrainEndsOnTimeThoughBytesNeverStopComing)
+{
+    // Every receive finds bytes, so no receive ever waits: the drain must
+    // still look at its clock, or this client would hold the thread for ever.
+    TFakeConnection connection({}, {TFake::AtMost(100)}, {});
+    connection.Calls.EndlessReceives = true;
+    connection.Stream.WriteLine(u"reply");
+    const auto start = std::chrono::steady_clock::now();
+    connection.Socket->Close();
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(elapsed, std::chrono::milliseconds(CloseDrainMs));
+    // A hang guard only: the drain gives up right at its bound.
+    EXPECT_LT(elapsed, std::chrono::milliseconds(CloseDrainMs * 10));
+    EXPECT_GT(connection.Calls.ReceiveCalls, 1);
+}
+
 TEST(SocketEdgeCases, CloseDrainsUnreadInputAfterASendAndAbortsAfterASendTimeOut)
 {
     const struct {

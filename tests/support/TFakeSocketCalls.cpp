@@ -59,8 +59,13 @@ ssize_t TFakeSocketCalls::Receive(int, void* buffer, std::size_t size, int)
         return static_cast<ssize_t>(count);
     }
     TStep step;
-    if (Next(script, step) && step.Kind == TStep::Failure)
+    const bool scripted = Next(script, step);
+    if (scripted && step.Kind == TStep::Failure)
         return Fail(step.Error);
+    if (!scripted && Active->EndlessReceives) {
+        std::memset(buffer, 'x', size);
+        return static_cast<ssize_t>(size);
+    }
     return 0;
 }
 

@@ -43,6 +43,9 @@ public:
     std::deque<TStep> Sends;
     std::deque<TStep> Polls;
     std::size_t SendLimit = std::numeric_limits<std::size_t>::max();
+    // Once the receive script has run out, every receive fills its buffer:
+    // a client that never stops sending.
+    bool EndlessReceives = false;
 
     // What the calls did.
     std::string Sent;
