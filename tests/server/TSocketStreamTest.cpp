@@ -10,11 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <pthread.h>
-#include <sys/socket.h>
 #include <string>
 #include <vector>
 
@@ -382,19 +380,9 @@ TEST(TSocketSendTimeOut, ClosingAfterASendTimedOutResetsInsteadOfLeavingTheBytes
     EXPECT_THROW(pair.Stream.WriteBuffer(block.data(), block.size()), TStreamWriteFailure);
     pair.Socket->Close();
 
-    std::string received;
-    int lastError = 0;
-    char buffer[64 * 1024];
-    for (const auto start = Clock::now(); Clock::now() - start < 10s;) {
-        const ssize_t got = ::recv(pair.Peer, buffer, sizeof buffer, 0);
-        if (got > 0) {
-            received.append(buffer, static_cast<std::size_t>(got));
-            continue;
-        }
-        lastError = got < 0 ? errno : 0;
-        break;
-    }
-    EXPECT_EQ(lastError, ECONNRESET) << "after " << received.size() << " bytes";
+    const TestClient::TReceived received = TestClient::Receive(pair.Peer, 10'000);
+    EXPECT_EQ(received.Ending, TestClient::TEnding::Reset)
+        << TestClient::EndingName(received.Ending) << " after " << received.Bytes.size() << " bytes";
 }
 
 // ---- Interrupted waits ---------------------------------------------------
