@@ -105,6 +105,8 @@ class TServer:
             EndProcess(self.Process)
         if self.Reader:
             self.Reader.join(timeout=10)
+            if not self.Reader.is_alive():
+                self.Process.stdout.close()
             self.Reader = None
 
 
