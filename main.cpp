@@ -1,6 +1,7 @@
 // Start-up and the main loop of the server.
 
 #include "app/TApp.h"
+#include "server/TThread.h"
 #include "server/TWebServer.h"
 #include "site/HandleSession.h"
 
@@ -61,8 +62,16 @@ void Run()
     // client is accepted at the very next call. A failure ends the process
     // from inside the loop, never unwinding past the server: dropping it
     // would first wait for every connection thread to end.
-    for (;;)
+    for (;;) {
         TApp::RunGuarded([&server] { server->Update(); });
+        // Polling never waits, so where processors are scarce (one core, a
+        // CPU quota, a busy machine) this loop would take the time slices
+        // that connection threads with work to do need, and each request
+        // would wait out a slice behind it. Giving way lets them run first;
+        // with nothing else runnable it returns at once and the loop spins
+        // on as before.
+        TThread::GiveWay();
+    }
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "app/TApp.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <type_traits>
 
 static_assert(std::is_same_v<pthread_t, unsigned long>, "TThread::Native holds a pthread_t");
@@ -38,4 +39,9 @@ TThread::~TThread()
     // A handle whose thread the system refused is dropped inside Start.
     if (Started)
         pthread_join(Native, nullptr);
+}
+
+void TThread::GiveWay()
+{
+    ::sched_yield();
 }

@@ -20,6 +20,10 @@ public:
     // refuses the thread. The handle counts as running from the moment it exists.
     static std::shared_ptr<TThread> Start(TFunction function, std::shared_ptr<TWebServerThreadEntry> argument);
 
+    // Lets any runnable thread of the process run before the caller goes on;
+    // returns at once when none is waiting. Never fails.
+    static void GiveWay();
+
     // Written by the connection thread as its function returns; read by Update
     // on the main thread.
     bool IsRunning() const { return Running.load(std::memory_order_acquire); }
