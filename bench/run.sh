@@ -1,27 +1,39 @@
 #!/usr/bin/env bash
 # Pellmoor against nginx and lighttpd, all measured in one run.
 #
-#   bench/run.sh            full run (a few minutes)
-#   bench/run.sh --smoke    tiny counts, for CI: proves the tooling still works
+#   bench/run.sh                 full run (a few minutes)
+#   bench/run.sh --smoke         tiny counts, for CI: proves the tooling still works
+#   bench/run.sh --baseline REV  also builds commit REV and measures it beside
+#                                this build where processors are scarce
 #
 # Installs the peers from Debian's packages when missing, builds Pellmoor's
 # release preset and the load generator, serves the same files from all three
 # servers (each in a network namespace of its own, see measure.sh) and prints
-# one markdown table. Exits non-zero when the load generator counted any error
-# against Pellmoor.
+# one markdown table, then Pellmoor alone where processors are scarce (two
+# cores, one core, a one-CPU quota). Exits non-zero when the load generator
+# counted any error against Pellmoor.
 #
 # Knobs (environment): BENCH_SECONDS (seconds per load), PELLMOOR_BIN (use
-# this executable instead of building), BENCH_KEEP=1 (keep the temp dir).
+# this executable instead of building), BASELINE_BIN (an executable to measure
+# beside it where processors are scarce, instead of --baseline), BENCH_KEEP=1
+# (keep the temp dir).
 
 set -euo pipefail
 export PATH="$PATH:/usr/sbin:/sbin"
 
 smoke=0
-for arg in "$@"; do
+baseline_rev=
+while [ $# -gt 0 ]; do
+  arg=$1
+  shift
   case $arg in
     --smoke) smoke=1 ;;
+    --baseline)
+      baseline_rev=${1:?--baseline needs a commit}
+      shift
+      ;;
     -h | --help)
-      sed -n '2,15p' "$0"
+      sed -n '2,21p' "$0"
       exit 0
       ;;
     *)
@@ -110,6 +122,20 @@ fi
   exit 1
 }
 
+# The build to compare with where processors are scarce: an executable, or a
+# commit built here in a scratch work tree of its own.
+baseline_bin=${BASELINE_BIN:-}
+if [ -n "$baseline_rev" ]; then
+  baseline_tree=$(mktemp -d /tmp/pellmoor-baseline.XXXXXX)
+  say "building the baseline $baseline_rev"
+  git -C "$root" worktree add -q --detach "$baseline_tree/src" "$baseline_rev" >&2
+  cmake -S "$baseline_tree/src" -B "$baseline_tree/build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build "$baseline_tree/build" --target pellmoor >&2
+  cp "$baseline_tree/build/pellmoor" "$baseline_tree/pellmoor"
+  git -C "$root" worktree remove --force "$baseline_tree/src"
+  baseline_bin=$baseline_tree/pellmoor
+fi
+
 export LOADGEN=$root/build/bench/loadgen
 if [ ! -x "$LOADGEN" ] || [ "$bench/loadgen.cpp" -nt "$LOADGEN" ]; then
   say "building the load generator"
@@ -137,6 +163,7 @@ fi
 work=$(mktemp -d /tmp/pellmoor-bench.XXXXXX)
 cleanup() {
   if [ "${BENCH_KEEP:-0}" = 1 ]; then say "kept $work"; else rm -rf "$work"; fi
+  [ -z "${baseline_tree:-}" ] || rm -rf "$baseline_tree"
 }
 trap cleanup EXIT
 mkdir -p "$work/srv/data" "$work/nginx" "$work/results"
@@ -144,6 +171,7 @@ head -c 1024 /dev/urandom >"$work/srv/data/small.bin"
 head -c $((100 * 1024)) /dev/urandom >"$work/srv/data/medium.bin"
 head -c "$big_bytes" /dev/urandom >"$work/srv/data/big.bin"
 cp "$pellmoor_bin" "$work/srv/pellmoor"
+[ -z "$baseline_bin" ] || cp "$baseline_bin" "$work/srv/pellmoor-baseline"
 # The peers' workers may run as another user: everything readable for all.
 chmod -R a+rX "$work"
 
@@ -250,6 +278,54 @@ echo
 echo "$(nproc) cores, kernel $(uname -r); ${BENCH_SECONDS} s per load; load average before/after:" \
   "$load_before/$(cut -d' ' -f1 /proc/loadavg). Pellmoor's main thread busy-polls one core by design."
 
+# --- scarce processors -----------------------------------------------------------
+# Pellmoor alone (and the baseline, when there is one), three loads each: on
+# both cores, pinned to one core with the load generator on another, and in a
+# cgroup that grants one CPU's time with the load outside it. Every start in a
+# namespace of its own.
+scarce_conditions=("2 cores|" "1 core|BENCH_SERVER_CPUS=0 BENCH_LOAD_CPUS=1" "1-CPU quota|BENCH_CPU_QUOTA=1")
+builds=(pellmoor)
+[ -n "$baseline_bin" ] && builds+=(baseline)
+for condition in "${scarce_conditions[@]}"; do
+  name=${condition%%|*}
+  for build in "${builds[@]}"; do
+    exe=pellmoor
+    [ "$build" = baseline ] && exe=pellmoor-baseline
+    say "measuring $build, $name"
+    # shellcheck disable=SC2086 # the condition is a list of assignments
+    env BENCH_LOADS_ONLY=1 BENCH_EXE="$exe" ${condition#*|} \
+      timeout 600 unshare -n bash "$bench/measure.sh" pellmoor "$work" "$work/results/$build.$name" ||
+      say "$build, $name: measure.sh exited with $?"
+  done
+done
+scarce_rows=(
+  "1 KiB, 1 client: requests/s|small1_rps"
+  "1 KiB, 1 client: p99 latency ms|small1_p99_ms"
+  "1 KiB, 16 clients: requests/s|small16_rps"
+  "1 KiB, 16 clients: p99 latency ms|small16_p99_ms"
+  "100 KiB, 16 clients: requests/s|medium16_rps"
+  "100 KiB, 16 clients: p99 latency ms|medium16_p99_ms"
+)
+echo
+if [ -n "$baseline_bin" ]; then
+  echo "| where processors are scarce | Pellmoor | baseline | Pellmoor/baseline |"
+  echo "|---|---:|---:|---:|"
+else
+  echo "| where processors are scarce | Pellmoor |"
+  echo "|---|---:|"
+fi
+for condition in "${scarce_conditions[@]}"; do
+  name=${condition%%|*}
+  for row in "${scarce_rows[@]}"; do
+    key=${row#*|}
+    line="| $name, ${row%%|*} | $(val "pellmoor.$name" "$key") |"
+    if [ -n "$baseline_bin" ]; then
+      line+=" $(val "baseline.$name" "$key") | $(ratio "$(val "pellmoor.$name" "$key")" "$(val "baseline.$name" "$key")") |"
+    fi
+    echo "$line"
+  done
+done
+
 status=0
 if [ -n "$thread_bench" ]; then
   min_time=0.5
@@ -274,6 +350,13 @@ elif [ "$(val pellmoor total_errors)" != 0 ]; then
   say "the load generator counted $(val pellmoor total_errors) error(s) against Pellmoor"
   status=1
 fi
+for condition in "${scarce_conditions[@]}"; do
+  name=${condition%%|*}
+  if [ "$(val "pellmoor.$name" start)" != ok ] || [ "$(val "pellmoor.$name" total_errors)" != 0 ]; then
+    say "Pellmoor did not start or counted errors on $name"
+    status=1
+  fi
+done
 for s in "${servers[@]}"; do
   if [ "$(val "$s" alive_at_end)" = 0 ]; then
     say "$s was no longer running at the end"
