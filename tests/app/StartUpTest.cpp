@@ -111,7 +111,7 @@ TEST(StartUp, ANonBlockingStandardOutputThatFallsBehindLosesNoLine)
     options.NonBlockingOutput = true;
     START_OR_SKIP(server, options);
     std::string printed;
-    ASSERT_TRUE(ReadUntil(reader, printed, "Socket.Listen() OK!\r\n", 30'000)) << printed;
+    ASSERT_TRUE(ReadUntil(reader, printed, "Socket.Listen() OK!\r\n", TestClient::ServerWaitMs)) << printed;
 
     // Each line is most of a pipe's capacity, so the second already waits.
     constexpr int Lines = 6;
@@ -129,7 +129,7 @@ TEST(StartUp, ANonBlockingStandardOutputThatFallsBehindLosesNoLine)
     EXPECT_TRUE(server.IsRunning()) << server.ErrorOutput();
 
     printed.clear();
-    ReadCount(reader, printed, expected.size(), 30'000);
+    ReadCount(reader, printed, expected.size(), TestClient::ServerWaitMs);
     // Lines of different threads may interleave (nothing locks the console),
     // but no byte may be lost or doubled.
     EXPECT_EQ(printed.size(), expected.size());

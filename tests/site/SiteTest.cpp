@@ -55,7 +55,7 @@ protected:
     // pipe after the client has seen its answer, so wait for what is expected.
     std::string Logged(const std::string& expected = "")
     {
-        Server.WaitForOutput(StartOutput + expected, std::chrono::seconds(10));
+        Server.WaitForOutput(StartOutput + expected, std::chrono::milliseconds(TestClient::ServerWaitMs));
         return Server.Output().substr(StartOutput.size());
     }
 

@@ -90,11 +90,8 @@ std::string Difference(const std::string& expected, const std::string& received)
 using TestClient::TEnding;
 using TReply = TestClient::TReceived;
 
-// How long a client waits for the next reply byte. A hang guard only: with a
-// listen backlog of 5, a client in a burst of connects can wait out several of
-// the kernel's retransmissions (1 s, 2 s, 4 s, ...) before the server takes
-// it, more so on a loaded machine.
-constexpr int ReplyPatienceMs = 120'000;
+// How long a client waits for the next reply byte: a hang guard only.
+constexpr int ReplyPatienceMs = TestClient::ServerWaitMs;
 
 // One request on a connection of its own; empty when the reply is exactly the
 // expected bytes and ends in an orderly close, else what went wrong.
@@ -484,7 +481,7 @@ TEST_F(ServerStress, ClientsResettingInTheMiddleOfALargeTransferLeaveTheServerSe
         TestClient::SendAll(handle, "GET /huge HTTP/1.0\r\n\r\n");
         // Somewhere from the first chunk to a quarter of the file, different for each client.
         const std::size_t wanted = 1 + (static_cast<std::size_t>(index) * 104'729) % (4 * MiB);
-        const std::string received = TestClient::Receive(handle, 20'000, wanted).Bytes;
+        const std::string received = TestClient::Receive(handle, ReplyPatienceMs, wanted).Bytes;
         TestClient::CloseWithReset(handle);
         if (received.size() < wanted)
             return "only " + std::to_string(received.size()) + " of the " + std::to_string(wanted)
@@ -854,7 +851,7 @@ TEST_F(ServerStress, ClientsThatNeverFinishOrNeverReadAreLetGoAndLeaveNothingQue
     Figure("20 trickling clients let go after", Seconds(*std::max_element(trickleTimes.begin(), trickleTimes.end())));
 
     for (const int handle : halfLines.All()) {
-        const TReply reply = TestClient::Receive(handle, 30'000);
+        const TReply reply = TestClient::Receive(handle, ReplyPatienceMs);
         EXPECT_EQ(reply.Bytes, "") << "a half request line was answered";
         EXPECT_NE(reply.Ending, TEnding::Silent) << "a half request line was still held";
     }
@@ -869,7 +866,7 @@ TEST_F(ServerStress, ClientsThatNeverFinishOrNeverReadAreLetGoAndLeaveNothingQue
     Figure("20 readers that read nothing let go after", Seconds(Clock::now() - started));
     int resets = 0;
     for (const int handle : nonReaders.All())
-        resets += TestClient::Receive(handle, 30'000).Ending == TEnding::Reset ? 1 : 0;
+        resets += TestClient::Receive(handle, ReplyPatienceMs).Ending == TEnding::Reset ? 1 : 0;
     EXPECT_EQ(resets, EachKind) << "readers that read nothing should meet a reset, not the rest of the file";
 
     tricklers.CloseAll();

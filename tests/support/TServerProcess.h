@@ -44,7 +44,7 @@ public:
     std::string Start() { return Start(TOptions{}); }
 
     // Waits until standard output holds text; false after timeout.
-    bool WaitForOutput(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    bool WaitForOutput(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(120));
     // Waits until the server listens on port 80.
     bool WaitUntilListening() { return WaitForOutput("Socket.Listen() OK!\r\n"); }
     std::string Output();

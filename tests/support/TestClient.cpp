@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,24 +12,6 @@
 #include <unistd.h>
 
 namespace TestClient {
-
-int Connect(std::uint16_t port)
-{
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        const int handle = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (handle < 0)
-            return -1;
-        if (::connect(handle, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
-            return handle;
-        ::close(handle);
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    return -1;
-}
 
 namespace {
 
@@ -48,7 +31,56 @@ bool TryAgain()
     return errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK;
 }
 
+using TClock = std::chrono::steady_clock;
+
+int MillisecondsUntil(TClock::time_point deadline)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now()).count();
+    return static_cast<int>(std::max<long long>(left, 0));
+}
+
+// One connect that waits at most until the deadline, however often the
+// kernel has to send the handshake again; the socket is left blocking, as a
+// plain connect leaves it. False with errno telling why.
+bool ConnectBefore(int handle, const sockaddr_in& address, TClock::time_point deadline)
+{
+    const int flags = ::fcntl(handle, F_GETFL);
+    ::fcntl(handle, F_SETFL, flags | O_NONBLOCK);
+    bool connected = ::connect(handle, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    if (!connected && errno == EINPROGRESS) {
+        int failure = ETIMEDOUT;
+        socklen_t length = sizeof failure;
+        if (WaitFor(handle, POLLOUT, MillisecondsUntil(deadline)))
+            ::getsockopt(handle, SOL_SOCKET, SO_ERROR, &failure, &length);
+        connected = failure == 0;
+        errno = failure;
+    }
+    ::fcntl(handle, F_SETFL, flags);
+    return connected;
+}
+
 } // namespace
+
+int Connect(std::uint16_t port, int timeoutMs)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    const auto deadline = TClock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        const int handle = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (handle < 0)
+            return -1;
+        if (ConnectBefore(handle, address, deadline))
+            return handle;
+        ::close(handle);
+        // Refused or reset: the server is not listening yet, or let us go.
+        if (TClock::now() >= deadline)
+            return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+}
 
 std::size_t Send(int handle, std::string_view bytes, int timeoutMs)
 {
@@ -124,8 +156,8 @@ TExchange Exchange(const std::string& request, std::uint16_t port)
     if (handle < 0)
         return exchange;
     exchange.Connected = true;
-    SendAll(handle, request);
-    exchange.Closed = ReadUntilClosed(handle, exchange.Received);
+    SendAll(handle, request, ServerWaitMs);
+    exchange.Closed = ReadUntilClosed(handle, exchange.Received, ServerWaitMs);
     ::close(handle);
     return exchange;
 }

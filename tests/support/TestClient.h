@@ -15,9 +15,16 @@ namespace TestClient {
 // that a hang ends its test.
 inline constexpr int PeerWaitMs = 20'000;
 
-// Connects to 127.0.0.1:port, retrying a refused or reset connect for a few
-// seconds (the listen backlog is small). -1 when it never connects.
-int Connect(std::uint16_t port = 80);
+// The longest a client of the real server waits for the connect, the first
+// byte of the answer or the next one. A hang guard only, never a measure of
+// speed: with a listen backlog of 5, a client in a burst whose handshake the
+// kernel dropped is tried again after 1, 2, 4, 8, 16 and 32 s before the
+// server can take it, and a loaded machine adds to that.
+inline constexpr int ServerWaitMs = 120'000;
+
+// Connects to 127.0.0.1:port, trying again after a refused or reset connect,
+// for at most timeoutMs in all. -1 when it never connects.
+int Connect(std::uint16_t port = 80, int timeoutMs = ServerWaitMs);
 
 // Sends the bytes until all are taken, the other side takes nothing for
 // timeoutMs, or the connection fails (errno then tells why); returns how many
@@ -53,7 +60,8 @@ struct TExchange {
     std::string Received;
 };
 
-// One request on a connection of its own: connect, send, read until closed.
+// One request on a connection of its own: connect, send, read until closed,
+// each step waiting at most ServerWaitMs.
 TExchange Exchange(const std::string& request, std::uint16_t port = 80);
 
 // A connected pair of stream sockets; both ends are the caller's to close.
