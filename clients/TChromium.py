@@ -9,7 +9,7 @@ import tempfile
 import time
 import shutil
 
-from TServer import EndProcess, Exited, WaitForExit
+from harness import end_process, exited, wait_for_exit
 
 
 class TDevToolsError(RuntimeError):
@@ -39,7 +39,7 @@ class TChromium:
                    "--disable-background-networking", "--disable-component-update", "about:blank"]
         placePipes = 'exec "$@" 3<&%d 4>&%d %d<&- %d>&-' % (childEnds[0], childEnds[1], childEnds[0], childEnds[1])
         try:
-            self.Process = server.StartHelper(["bash", "-c", placePipes, "bash"] + browser, pass_fds=childEnds,
+            self.Process = server.start_helper(["bash", "-c", placePipes, "bash"] + browser, pass_fds=childEnds,
                                               stdin=subprocess.DEVNULL, stdout=self.Log, stderr=self.Log)
         finally:
             for handle in childEnds:
@@ -171,13 +171,13 @@ class TChromium:
 
     # Never fails; a second call does nothing.
     def Stop(self):
-        if not Exited(self.Process):
+        if not exited(self.Process):
             try:
                 self.Send("Browser.close", timeout=5, session=False)
-                WaitForExit(self.Process, 10)
+                wait_for_exit(self.Process, 10)
             except (TDevToolsError, OSError):
                 pass
-        EndProcess(self.Process, group=True)
+        end_process(self.Process, group=True)
         for handle in (self.Commands, self.Answers):
             try:
                 os.close(handle)

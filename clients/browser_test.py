@@ -16,19 +16,18 @@ run here: not root, or no Chromium. With CI=true those are failures too.
 
 import argparse
 import os
-import shutil
 import sys
 
-# Our modules sit beside this script; keep their compiled copies out of the source tree.
+# Our modules sit beside this script, the harness in tests/; keep their compiled
+# copies out of the source tree.
 sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [HERE, os.path.join(os.path.dirname(HERE), "tests")]
+import harness  # noqa: E402
 from TChromium import TChromium  # noqa: E402
 from SiteProbes import DigestOf, FetchDigest, GreetingIsRight, LoadPage, PageIsRight, SubmitName  # noqa: E402
-from TServer import TServer  # noqa: E402
 
-SKIPPED = 77
 CHROMIUM = "/usr/bin/chromium"
-NOT_FOUND = "File not found '"
 
 
 class TChecks:
@@ -46,14 +45,6 @@ class TChecks:
             self.Failed += 1
 
 
-def CannotRun(why):
-    if os.environ.get("CI", "").lower() in ("1", "true", "yes"):
-        print("FAIL cannot run in CI: " + why)
-        return 1
-    print("skipped: " + why)
-    return SKIPPED
-
-
 def CheckDefaultPage(browser, server, checks):
     browser.Send("Network.enable")
     page, failure = LoadPage(browser, "http://127.0.0.1")
@@ -64,7 +55,7 @@ def CheckDefaultPage(browser, server, checks):
     size = browser.Evaluate("""(async () => { const icon = new Image(); icon.src = '/favicon.ico';
         return icon.decode().then(() => [icon.naturalWidth, icon.naturalHeight], failure => failure.name); })()""")
     checks.Check("the favicon decodes as an icon", size in ([16, 16], [32, 32]), size)
-    checks.Check("the first visit logged nothing", NOT_FOUND not in server.ConsoleText(), server.ConsoleText())
+    checks.Check("the first visit logged nothing", harness.NOT_FOUND_START not in server.console_text(), server.console_text())
 
 
 def CheckForm(browser, checks):
@@ -74,7 +65,7 @@ def CheckForm(browser, checks):
 
 def CheckBinary(browser, server, checks):
     data = os.urandom(1024 * 1024)
-    server.WriteDataFile("random.bin", data)
+    server.write_data_file("random.bin", data)
     seen = FetchDigest(browser, "/random.bin")
     checks.Check("1 MiB of random bytes arrives byte for byte", seen == DigestOf(data), seen)
 
@@ -84,9 +75,10 @@ def CheckMissingFile(browser, server, checks):
     seen = browser.Evaluate("""fetch('/missing.bin').then(answer => answer.arrayBuffer())
         .then(bytes => 'bytes: ' + bytes.byteLength, failure => 'error: ' + failure.name)""")
     checks.Check("a missing file gives the page no bytes", seen in ("error: TypeError", "bytes: 0"), seen)
-    line = NOT_FOUND + "data/missing.bin'.\r\n"
-    checks.Check("the server logs the missing file", server.WaitForConsole(line, 30), server.ConsoleText())
-    others = [entry for entry in server.ConsoleText().split("\r\n") if NOT_FOUND in entry and "missing.bin" not in entry]
+    line = harness.not_found("data/missing.bin")
+    checks.Check("the server logs the missing file", server.wait_for_console(line, 30), server.console_text())
+    others = [entry for entry in server.console_text().split("\r\n")
+              if harness.NOT_FOUND_START in entry and "missing.bin" not in entry]
     checks.Check("nothing else was logged missing", not others, others)
 
 
@@ -95,17 +87,14 @@ def Main():
     arguments.add_argument("--server", required=True, help="the pellmoor executable")
     arguments.add_argument("--site", required=True, help="the default site folder")
     options = arguments.parse_args()
-    if os.geteuid() != 0:
-        return CannotRun("needs root for a network namespace of its own")
-    if not os.access(CHROMIUM, os.X_OK):
-        return CannotRun(CHROMIUM + " is missing (clients/install-deps.sh installs it)")
-    for tool in ("unshare", "nsenter", "ip"):
-        if shutil.which(tool, path=os.environ.get("PATH", "") + ":/usr/sbin:/sbin") is None:
-            return CannotRun(tool + " is missing")
+    why = harness.why_not() or ("" if os.access(CHROMIUM, os.X_OK)
+                                else CHROMIUM + " is missing (scripts/install-deps.sh clients installs it)")
+    if why:
+        return harness.cannot_run(why)
 
     checks = TChecks()
-    with TServer(options.server, options.site) as server:
-        server.Start()
+    with harness.Server(options.server, options.site) as server:
+        server.start()
         with TChromium(server, CHROMIUM) as browser:
             browser.AttachToPage()
             CheckDefaultPage(browser, server, checks)

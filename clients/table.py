@@ -11,7 +11,7 @@ markers.
     clients/table.py ... --check README.md   (exit 1 when the README differs)
 
 Clients that are not installed are left out of the table (--check then fails:
-clients/install-deps.sh installs them all). Exits 77 (skipped) without root,
+scripts/install-deps.sh clients installs them all). Exits 77 (skipped) without root,
 or without a client when checking outside CI.
 """
 
@@ -26,20 +26,22 @@ import tempfile
 import time
 import zlib
 
-# Our modules sit beside this script; keep their compiled copies out of the source tree.
+# Our modules sit beside this script, the harness in tests/; keep their compiled
+# copies out of the source tree.
 sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [HERE, os.path.join(os.path.dirname(HERE), "tests")]
+import harness  # noqa: E402
+from harness import Server, end_process, exited  # noqa: E402
 from SiteProbes import DigestOf, FetchDigest, GreetingIsRight, LoadPage, PageIsRight, SubmitName  # noqa: E402
 from TChromium import TChromium  # noqa: E402
-from TServer import EndProcess, Exited, TServer  # noqa: E402
 
-SKIPPED = 77
 PYTHON = "/usr/bin/python3"
 CHROMIUM = "/usr/bin/chromium"
 # The README carries each part between "<!-- clients/table.py PART -->" and END.
 END = "<!-- clients/table.py end -->"
-FORM = "name=World"
-GREETING = b"<html><head><title>Post Test</title></head><body><center>\r\n<h2>Hej 'World'!</h2>\r\n</center></body></html>\r\n"
+FORM_NAME = "World"
+FORM = "name=" + FORM_NAME
 # The same bytes on every run, so that what a client loses is the same too.
 BINARY = random.Random(1).randbytes(1024 * 1024)
 # Long enough for a client on a busy machine; a client that has every byte
@@ -92,8 +94,8 @@ USES = [("page", "/", None), ("form", "/", FORM), ("binary", "/binary.bin", None
 
 def Expected(server, name):
     if name == "form":
-        return GREETING
-    with open(os.path.join(server.DataFolder, "index.html" if name == "page" else "binary.bin"), "rb") as file:
+        return harness.greeting(FORM_NAME)
+    with open(os.path.join(server.data_folder, "index.html" if name == "page" else "binary.bin"), "rb") as file:
         return file.read()
 
 
@@ -114,7 +116,7 @@ def Run(argv, stdin, expected):
             time.sleep(0.1)
         returncode = client.poll()
         if returncode is None:
-            EndProcess(client)
+            end_process(client)
         output.seek(0)
         errors.seek(0)
         return returncode, output.read(), errors.read()
@@ -128,7 +130,7 @@ def Fetch(server, command, base, use):
     expected = Expected(server, name)
     # lynx reads a form body from its input, up to a line of three dashes.
     stdin = (form + "\n---\n").encode() if form and argv[0] == "lynx" else b""
-    returncode, output, errors = Run(server.Enter(argv), stdin, expected)
+    returncode, output, errors = Run(server.enter(argv), stdin, expected)
     if returncode is None:
         if output == expected:
             return False, "every byte arrives, but the connection stays open"
@@ -208,8 +210,8 @@ def ShownText(browser, path):
 
 def SniffRows(server):
     for name, data in SNIFF_FILES.items():
-        server.WriteDataFile(name, data)
-    server.WriteDataFile("pixel.png", Png())
+        server.write_data_file(name, data)
+    server.write_data_file("pixel.png", Png())
     with TChromium(server, CHROMIUM) as browser:
         browser.AttachToPage()
         browser.Navigate("http://127.0.0.1/sniff.html")
@@ -283,10 +285,10 @@ def StartProxy(server, kind, configuration, folder):
     with open(path, "w") as file:
         file.write(text)
     log = open(os.path.join(folder, kind + ".log"), "wb")
-    proxy = server.StartHelper(argv, stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+    proxy = server.start_helper(argv, stdin=subprocess.DEVNULL, stdout=log, stderr=log)
     deadline = time.monotonic() + 30
-    while time.monotonic() < deadline and not Exited(proxy):
-        listening = subprocess.run(server.Enter(["ss", "-Hltn", "sport = :8080"]), capture_output=True, timeout=30)
+    while time.monotonic() < deadline and not exited(proxy):
+        listening = subprocess.run(server.enter(["ss", "-Hltn", "sport = :8080"]), capture_output=True, timeout=30)
         if listening.stdout.strip():
             return
         time.sleep(0.2)
@@ -310,9 +312,9 @@ def CurlUnbuffered(url, form):
 # A fresh server (and namespace) for every row; `extra(server, folder)` runs
 # before the row is measured.
 def WithServer(options, measure, extra=None):
-    with TServer(options.server, options.site) as server, tempfile.TemporaryDirectory(prefix="pellmoor-proxy-") as folder:
-        server.WriteDataFile("binary.bin", BINARY)
-        server.Start()
+    with Server(options.server, options.site) as server, tempfile.TemporaryDirectory(prefix="pellmoor-proxy-") as folder:
+        server.write_data_file("binary.bin", BINARY)
+        server.start()
         if extra:
             extra(server, folder)
         return measure(server)
@@ -376,15 +378,13 @@ def Main():
     arguments.add_argument("--site", required=True, help="the default site folder")
     arguments.add_argument("--check", metavar="README", help="compare with the README's parts instead of printing")
     options = arguments.parse_args()
-    inCi = os.environ.get("CI", "").lower() in ("1", "true", "yes")
     os.environ["PATH"] = os.environ.get("PATH", "") + ":/usr/sbin:/sbin"
     missing = Missing()
-    why = "needs root for network namespaces" if os.geteuid() != 0 else (
-        "not installed: " + ", ".join(missing) + " (clients/install-deps.sh installs them)"
+    why = harness.why_not() or (
+        "not installed: " + ", ".join(missing) + " (scripts/install-deps.sh clients installs them)"
         if missing and options.check else "")
     if why:
-        print(("FAIL " if inCi else "skipped: ") + why)
-        return 1 if inCi else SKIPPED
+        return harness.cannot_run(why)
     readme = open(options.check).read() if options.check else ""
     differ = 0
     for part, Make in PARTS:

@@ -1,0 +1,116 @@
+"""The harness as a command, for checks written in shell.
+
+    python3 tests/harness serve --server EXE [--site DIR] [--launcher "CMD ARGS"]
+                                [--console FILE] [-- COMMAND ARGS...]
+        Starts EXE in a fresh network namespace and waits until it listens.
+        With a COMMAND: runs it inside that namespace, with PELLMOOR_PID (the
+        server's process id), PELLMOOR_FOLDER (its folder) and PELLMOOR_DATA
+        (its `data` folder) set, then stops the server and exits with the
+        command's status. Without one: prints those three as NAME=VALUE
+        lines and serves until it is sent SIGTERM or SIGINT.
+        Exits 77 (skipped) where it cannot make a namespace, 1 in CI.
+    python3 tests/harness get [--host H] [--port P] PATH
+    python3 tests/harness post [--host H] [--port P] NAME
+        One request (GET PATH, or POST of name=NAME); the whole answer goes to
+        standard output. Every wait is bounded; a failure exits with status 1.
+    python3 tests/harness reset [--host H] [--port P]
+        Sends part of a request, then resets the connection.
+    python3 tests/harness expected banner|start-output
+    python3 tests/harness expected greeting NAME | not-found PATH
+        The exact bytes the server prints or sends, with no line end added.
+"""
+
+import argparse
+import os
+import shlex
+import signal
+import subprocess
+import sys
+import time
+
+if __package__ in (None, ""):
+    # Run as "python3 tests/harness": make the folder importable as the package it is.
+    sys.dont_write_bytecode = True
+    sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    __package__ = "harness"  # noqa: A001
+
+import harness  # noqa: E402
+
+
+def serve(options):
+    why = harness.why_not()
+    if why:
+        return harness.cannot_run(why)
+    with harness.Server(options.server, options.site, shlex.split(options.launcher or ""),
+                        options.console) as server:
+        server.start()
+        names = {"PELLMOOR_PID": str(server.pid), "PELLMOOR_FOLDER": server.folder,
+                 "PELLMOOR_DATA": server.data_folder}
+        command = options.command[1:] if options.command[:1] == ["--"] else options.command
+        if command:
+            return subprocess.run(server.enter(command), env=dict(os.environ, **names)).returncode
+        for name, value in names.items():
+            print("%s=%s" % (name, value), flush=True)
+        stop = []
+        for number in (signal.SIGTERM, signal.SIGINT):
+            signal.signal(number, lambda *_: stop.append(True))
+        while not stop and server.is_running():
+            time.sleep(0.5)
+        # Asked to stop: done; the server ending by itself: a failure.
+        return 0 if stop else 1
+
+
+def one_request(options):
+    try:
+        if options.what == "get":
+            answer = harness.get(options.argument, options.host, options.port)
+        elif options.what == "post":
+            answer = harness.post(options.argument, options.host, options.port)
+        else:
+            harness.reset_midway(options.host, options.port)
+            answer = b""
+    except OSError as failure:
+        sys.exit("harness: %s %s: %s" % (options.what, options.argument or "", failure))
+    sys.stdout.buffer.write(answer)
+    return 0
+
+
+def expected(options):
+    texts = {"banner": lambda _: harness.BANNER.encode(), "start-output": lambda _: harness.START_OUTPUT.encode(),
+             "greeting": harness.greeting, "not-found": lambda path: harness.not_found(path).encode()}
+    if options.text in ("greeting", "not-found") and options.argument is None:
+        sys.exit("harness: expected %s needs an argument" % options.text)
+    sys.stdout.buffer.write(texts[options.text](options.argument))
+    return 0
+
+
+def main():
+    parser = argparse.ArgumentParser(prog="harness", description=__doc__.split("\n\n")[0],
+                                     formatter_class=argparse.RawDescriptionHelpFormatter, epilog=__doc__)
+    commands = parser.add_subparsers(dest="what", required=True)
+    serving = commands.add_parser("serve")
+    serving.add_argument("--server", required=True, help="the pellmoor executable of any build")
+    serving.add_argument("--site", help="a folder copied into the server's `data`")
+    serving.add_argument("--launcher", help="a command line put in front of the executable")
+    serving.add_argument("--console", help="a file that gets a copy of the server's standard output")
+    serving.add_argument("command", nargs=argparse.REMAINDER)
+    serving.set_defaults(run=serve)
+    for what, argument in (("get", "path"), ("post", "name"), ("reset", None)):
+        request = commands.add_parser(what)
+        request.add_argument("--host", default="127.0.0.1")
+        request.add_argument("--port", type=int, default=80)
+        if argument:
+            request.add_argument("argument", metavar=argument.upper())
+        else:
+            request.set_defaults(argument=None)
+        request.set_defaults(run=one_request)
+    texts = commands.add_parser("expected")
+    texts.add_argument("text", choices=["banner", "start-output", "greeting", "not-found"])
+    texts.add_argument("argument", nargs="?")
+    texts.set_defaults(run=expected)
+    options = parser.parse_args()
+    return options.run(options)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
