@@ -18,23 +18,7 @@ fi
 fuzz_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source_dir="$(dirname "$fuzz_dir")"
 
-# libFuzzer comes with clang's runtime libraries; install them only when a
-# trivial fuzz target cannot be linked.
-fuzzer_links() {
-    local probe
-    probe="$(mktemp -d)"
-    printf 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }\n' \
-        > "$probe/probe.cpp"
-    local status=0
-    clang++ -fsanitize=fuzzer,address "$probe/probe.cpp" -o "$probe/probe" > /dev/null 2>&1 || status=$?
-    rm -rf "$probe"
-    return "$status"
-}
-if ! command -v clang++ > /dev/null 2>&1 || ! fuzzer_links; then
-    echo "== installing clang and its fuzzer runtime"
-    apt-get update
-    DEBIAN_FRONTEND=noninteractive apt-get install -y clang libclang-rt-14-dev
-fi
+"$source_dir/scripts/install-deps.sh" fuzz
 
 echo "== building the fuzz preset"
 cd "$source_dir"

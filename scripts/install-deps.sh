@@ -1,22 +1,138 @@
 #!/usr/bin/env bash
-# Installs what building and testing Pellmoor needs and the machine lacks,
-# from Debian's packages. Quiet when everything is there already.
+# Installs from Debian's packages what one or more jobs need and the machine
+# lacks; quiet when everything is there already.
+#
+#   scripts/install-deps.sh [build|clients|deploy|fuzz|bench]...   (default: build)
+#
+#   build    compiler, CMake, Ninja, GoogleTest: the server and its test suite
+#   clients  Chromium, curl, wget, lynx, w3m, HTTPie, requests, HAProxy, nginx:
+#            the real clients and proxies the client checks try
+#   deploy   packaging, the unit check, podman, HAProxy: the deploy tests
+#   fuzz     clang and the fuzzer runtime of that very clang
+#   bench    nginx, lighttpd, Google Benchmark, taskset: the benchmark
+#
+# Every package is installed only when its probe (a program, a file, or a
+# question to a tool) finds it missing. Not root: through sudo. Another apt
+# run holding the package lock is waited for, up to ten minutes.
 set -euo pipefail
+export PATH="$PATH:/usr/sbin:/sbin"
+
+sudo_cmd=()
+[ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+apt_updated=0
+# The one way we call apt. PACKAGE...: installs them, without recommends (so
+# podman keeps the network stack and runtime named here), updating the lists
+# once per run. Fails when apt does.
+apt_install() {
+  local apt=("${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 -qq)
+  if [ "$apt_updated" = 0 ]; then
+    "${apt[@]}" update
+    apt_updated=1
+  fi
+  echo "Installing: $*"
+  "${apt[@]}" install -y --no-install-recommends "$@"
+}
 
 missing=()
-command -v cmake >/dev/null || missing+=(cmake)
-command -v ninja >/dev/null || missing+=(ninja-build)
-command -v g++ >/dev/null || missing+=(g++)
-[ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
+# need PACKAGE PROBE...: PACKAGE is missing unless the probe command succeeds.
+need() {
+  local package=$1
+  shift
+  "$@" >/dev/null 2>&1 || missing+=("$package")
+}
+has() { command -v "$1"; }
 # The compiler knows its own library folders, whatever the architecture; it
 # prints the bare name back when it finds no such file.
-compiler_finds() { command -v g++ >/dev/null && [ "$(g++ -print-file-name="$1")" != "$1" ]; }
-[ -d /usr/src/googletest ] || compiler_finds libgtest.a || missing+=(googletest)
+compiler_finds() { has "$1" && [ "$("$1" -print-file-name="$2")" != "$2" ]; }
+python_has() { /usr/bin/python3 -c "import $1"; }
+install_missing() {
+  [ "${#missing[@]}" -eq 0 ] || apt_install "${missing[@]}"
+  missing=()
+}
 
-if [ "${#missing[@]}" -gt 0 ]; then
-  echo "Installing: ${missing[*]}"
-  sudo_cmd=""
-  [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
-  $sudo_cmd apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq "${missing[@]}"
-fi
+profile_build() {
+  need cmake has cmake
+  need ninja-build has ninja
+  need g++ has g++
+  need python3 has python3
+  need iproute2 has ip
+  need libgtest-dev test -f /usr/include/gtest/gtest.h
+  need googletest eval 'test -d /usr/src/googletest || compiler_finds g++ libgtest.a'
+}
+
+profile_clients() {
+  need chromium test -x /usr/bin/chromium
+  need python3-requests python_has requests
+  need httpie has http
+  need curl has curl
+  need wget has wget
+  need lynx has lynx
+  need w3m has w3m
+  need haproxy has haproxy
+  need nginx has nginx
+  need iproute2 has ss
+}
+
+profile_deploy() {
+  need dpkg has dpkg-deb
+  need dpkg-dev has dpkg-shlibdeps # cpack works out Depends with it
+  need systemd has systemd-analyze
+  need util-linux has setpriv
+  need iproute2 has ip
+  need binutils has readelf
+  need strace has strace
+  need podman has podman
+  need runc has runc # crun cannot set the container's limits here
+  # podman's own container network, for a published port
+  need containernetworking-plugins test -x /usr/lib/cni/portmap
+  need iptables has iptables
+  need haproxy has haproxy
+  need python3-yaml python_has yaml
+  # static libstdc++ and libc for the FROM scratch image
+  need libstdc++-12-dev compiler_finds g++ libstdc++.a
+  need libc6-dev compiler_finds g++ libc.a
+}
+
+# libFuzzer comes with clang's runtime libraries, packaged per clang version:
+# the runtime that fits is the one of the clang installed, whichever it is.
+fuzzer_links() {
+  local probe status=0
+  probe=$(mktemp -d)
+  printf 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }\n' \
+    >"$probe/probe.cpp"
+  clang++ -fsanitize=fuzzer,address "$probe/probe.cpp" -o "$probe/probe" >/dev/null 2>&1 || status=$?
+  rm -rf "$probe"
+  return "$status"
+}
+profile_fuzz() {
+  need clang has clang++
+  install_missing
+  fuzzer_links && return
+  local major
+  major=$(clang++ -dumpversion | cut -d. -f1)
+  apt_install "libclang-rt-$major-dev"
+  fuzzer_links || { echo "install-deps: clang $major still cannot link a fuzz target" >&2; return 1; }
+}
+
+profile_bench() {
+  # nginx-light where the release still has it, nginx otherwise.
+  if ! has nginx >/dev/null; then
+    if apt-cache show nginx-light >/dev/null 2>&1; then missing+=(nginx-light); else missing+=(nginx); fi
+  fi
+  need lighttpd has lighttpd
+  need libbenchmark-dev test -f /usr/include/benchmark/benchmark.h
+  need util-linux has taskset
+  need procps has ps
+}
+
+[ "$#" -gt 0 ] || set -- build
+for profile in "$@"; do
+  case $profile in
+    build | clients | deploy | fuzz | bench) "profile_$profile" ;;
+    *)
+      echo "usage: $0 [build|clients|deploy|fuzz|bench]..." >&2
+      exit 2
+      ;;
+  esac
+done
+install_missing

@@ -6,14 +6,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset="${1:-release}"
-scripts/install-deps.sh
 exclude=()
 case "$preset" in
-  asan|tsan) exclude=(--label-exclude 'stress|clients|deploy') ;;
-  *)
-    clients/install-deps.sh
-    deploy/install-deps.sh
+  asan|tsan)
+    scripts/install-deps.sh build
+    exclude=(--label-exclude 'stress|clients|deploy')
     ;;
+  *) scripts/install-deps.sh build clients deploy ;;
 esac
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset"

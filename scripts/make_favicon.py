@@ -4,7 +4,7 @@ at 16x16 and (doubled) 32x32, as 32-bit images with alpha. Browsers ask for
 /favicon.ico on their own; without the file every first visit put
 "File not found 'data/favicon.ico'." lines on the console, once per retry.
 
-    clients/make_favicon.py [OUTPUT]   (default: default-site/favicon.ico)
+    scripts/make_favicon.py [OUTPUT]   (default: default-site/favicon.ico)
 """
 
 import os
