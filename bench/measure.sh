@@ -1,23 +1,25 @@
 #!/usr/bin/env bash
 # Measures one server from inside a network namespace of its own.
 #
-# bench/run.sh starts this once per server as
-#   unshare -n bash bench/measure.sh SERVER WORKDIR RESULTS
-# so that the server's port 80 and all the load stay inside that namespace.
-# Pellmoor sets no address reuse on its listening socket, so every start of it
-# needs a namespace that has never had port 80 bound.
+# bench/run.sh runs this once per server start, so that the server's port 80
+# and all the load stay inside that namespace:
+#   python3 tests/harness serve --server EXE ... -- bash bench/measure.sh pellmoor WORKDIR RESULTS
+#   unshare -n bash bench/measure.sh nginx|lighttpd WORKDIR RESULTS
+# Pellmoor is started by the harness (it sets no address reuse on its
+# listening socket, so every start needs a namespace that has never had port
+# 80 bound), which hands its process id over in PELLMOOR_PID; the peers are
+# started here.
 #
-# SERVER is pellmoor, nginx or lighttpd. WORKDIR is what run.sh prepared
-# (srv/pellmoor, srv/data/*, nginx/, lighttpd.conf). RESULTS gets key=value
-# lines. Settings come from run.sh in the environment: LOADGEN, BENCH_SECONDS,
-# BENCH_IDLE_CLIENTS, BENCH_IDLE_HOLD, BENCH_IDLE_CPU_SECONDS, BENCH_BIG.
+# WORKDIR is what run.sh prepared (srv/data/*, nginx/, lighttpd.conf). RESULTS
+# gets key=value lines. Settings come from run.sh in the environment: LOADGEN,
+# BENCH_SECONDS, BENCH_IDLE_CLIENTS, BENCH_IDLE_HOLD, BENCH_IDLE_CPU_SECONDS,
+# BENCH_BIG.
 #
-# Scarce processors (optional, also from run.sh): BENCH_EXE names another
-# executable in srv/ to start as Pellmoor (a baseline build); BENCH_SERVER_CPUS
-# and BENCH_LOAD_CPUS pin the server and the load generator (taskset lists);
-# BENCH_CPU_QUOTA=1 puts the server in a cgroup limited to one CPU (v2 cpu.max
-# or v1 cpu.cfs_quota_us); BENCH_LOADS_ONLY=1 skips the idle and memory part
-# and the 2-client big-file load.
+# Scarce processors (optional, also from run.sh, which pins the server itself
+# through the harness's launcher): BENCH_LOAD_CPUS pins the load generator (a
+# taskset list); BENCH_CPU_QUOTA=1 puts the server in a cgroup limited to one
+# CPU (v2 cpu.max or v1 cpu.cfs_quota_us); BENCH_LOADS_ONLY=1 skips the idle
+# and memory part and the 2-client big-file load.
 
 set -u
 server=$1
@@ -42,10 +44,7 @@ ip link set lo up || { say "cannot bring up loopback"; put start failed; exit 1;
 sysctl -qw net.ipv4.ip_local_port_range="10000 65000" 2>/dev/null || true
 ulimit -n 65536 2>/dev/null || true
 
-exe=${BENCH_EXE:-pellmoor}
-server_on=()
 load_on=()
-[ -n "${BENCH_SERVER_CPUS:-}" ] && server_on=(taskset -c "$BENCH_SERVER_CPUS")
 [ -n "${BENCH_LOAD_CPUS:-}" ] && load_on=(taskset -c "$BENCH_LOAD_CPUS")
 
 # A cgroup of its own that lets the server use one CPU's worth of time per
@@ -70,6 +69,13 @@ make_cpu_cgroup() {
 }
 
 pid=
+# Running and not yet a zombie: the harness, not this script, reaps Pellmoor.
+alive() {
+  local state
+  state=$(sed 's/^.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f1)
+  [ -n "$state" ] && [ "$state" != Z ]
+}
+
 # The server's processes: the one we started and its children (nginx workers).
 server_pids() {
   [ -n "$pid" ] || return 0
@@ -104,7 +110,7 @@ stop_server() {
   all=$(server_pids)
   kill -TERM "$pid" 2>/dev/null
   for _ in $(seq 50); do
-    kill -0 "$pid" 2>/dev/null || break
+    alive "$pid" || break
     sleep 0.1
   done
   for p in $all; do kill -KILL "$p" 2>/dev/null; done
@@ -120,9 +126,7 @@ trap stop_server EXIT
 http=
 case $server in
   pellmoor)
-    # Line-buffered so that its start-up lines reach the log as they are printed.
-    (cd "$work/srv" && exec "${server_on[@]}" stdbuf -oL "./$exe") >"$log" 2>&1 &
-    pid=$!
+    pid=${PELLMOOR_PID:?run this through the harness, which starts Pellmoor}
     if [ "${BENCH_CPU_QUOTA:-0}" = 1 ]; then
       # Moved before it has a connection thread; those it starts stay inside.
       if cgroup=$(make_cpu_cgroup) && echo "$pid" >"$cgroup/cgroup.procs"; then
@@ -133,12 +137,6 @@ case $server in
         exit 1
       fi
     fi
-    for _ in $(seq 100); do
-      grep -q 'Socket.Listen() OK!' "$log" 2>/dev/null && break
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    grep -q 'Socket.Listen() OK!' "$log" || say "no 'Socket.Listen() OK!' line in its output"
     ;;
   nginx)
     http=--http
@@ -159,7 +157,7 @@ esac
 # Ready when a first request is answered right (bounded: 40 tries, ~10 s).
 ready=0
 for _ in $(seq 40); do
-  kill -0 "$pid" 2>/dev/null || break
+  alive "$pid" || break
   if timeout 15 "${load_on[@]}" "$lg" load $http --path /small.bin --expect "$data/small.bin" --clients 1 \
     --requests 1 --seconds 5 --timeout-ms 2000 >/dev/null 2>&1; then
     ready=1
@@ -263,7 +261,7 @@ run_load small16 small.bin 16
 run_load medium16 medium.bin 16
 [ "${BENCH_LOADS_ONLY:-0}" = 1 ] || run_load big2 "$big" 2 --timeout-ms 60000
 
-if kill -0 "$pid" 2>/dev/null; then put alive_at_end 1; else put alive_at_end 0; say "the server was gone at the end"; fi
+if alive "$pid"; then put alive_at_end 1; else put alive_at_end 0; say "the server was gone at the end"; fi
 put idle_retries "${idle_retries:-0}"
 put total_errors "$total_errors"
 put total_retries "$total_retries"

@@ -6,17 +6,20 @@
 #   bench/run.sh --baseline REV  also builds commit REV and measures it beside
 #                                this build where processors are scarce
 #
-# Installs the peers from Debian's packages when missing, builds Pellmoor's
-# release preset and the load generator, serves the same files from all three
-# servers (each in a network namespace of its own, see measure.sh) and prints
-# one markdown table, then Pellmoor alone where processors are scarce (two
-# cores, one core, a one-CPU quota). Exits non-zero when the load generator
-# counted any error against Pellmoor.
+# Prepares the peers (installed from Debian's packages when missing, through
+# scripts/install-deps.sh bench) and the bench preset's build, serves the same
+# files from all three servers (each in a network namespace of its own, see
+# measure.sh), then Pellmoor alone where processors are scarce (two cores, one
+# core, a one-CPU quota). Each measurement leaves key=value results;
+# bench/report.py makes the tables and the verdict from them, and its exit
+# status is this script's: non-zero when Pellmoor did not start, died, or the
+# load generator counted any error against it.
 #
-# Knobs (environment): BENCH_SECONDS (seconds per load), PELLMOOR_BIN (use
-# this executable instead of building), BASELINE_BIN (an executable to measure
-# beside it where processors are scarce, instead of --baseline), BENCH_KEEP=1
-# (keep the temp dir).
+# Knobs (environment): BENCH_SECONDS (seconds per load), PELLMOOR_BIN (measure
+# this executable instead of the bench preset's), BASELINE_BIN (an executable
+# to measure beside it where processors are scarce, instead of --baseline),
+# BENCH_RESULTS=DIR (keep the raw results there, for report.py to fold several
+# runs into one table), BENCH_KEEP=1 (keep the temp dir).
 
 set -euo pipefail
 export PATH="$PATH:/usr/sbin:/sbin"
@@ -33,7 +36,7 @@ while [ $# -gt 0 ]; do
       shift
       ;;
     -h | --help)
-      sed -n '2,21p' "$0"
+      sed -n '2,24p' "$0"
       exit 0
       ;;
     *)
@@ -70,57 +73,38 @@ fi
 export BENCH_BIG=big.bin
 
 # --- peers -------------------------------------------------------------------
-apt_updated=0
-apt_install() {  # PACKAGE...: the first one that installs wins
-  local pkg
-  if [ "$apt_updated" = 0 ]; then
-    timeout 300 apt-get update -qq >&2 || return 1
-    apt_updated=1
-  fi
-  for pkg in "$@"; do
-    if DEBIAN_FRONTEND=noninteractive timeout 300 apt-get install -y -qq --no-install-recommends \
-      "$pkg" >&2; then
-      return 0
-    fi
-  done
-  return 1
-}
-
+# The packaged services of peers installed here must not hold port 80; a peer
+# that was there before is left as it was.
+had_nginx=$(command -v nginx || true)
+had_lighttpd=$(command -v lighttpd || true)
+"$root/scripts/install-deps.sh" bench >&2 || say "could not install everything the benchmark uses"
+[ -n "$had_nginx" ] || service nginx stop >/dev/null 2>&1 || true
+[ -n "$had_lighttpd" ] || service lighttpd stop >/dev/null 2>&1 || true
 peers=()
-if ! command -v nginx >/dev/null; then
-  say "installing nginx"
-  apt_install nginx-light nginx || say "could not install nginx"
-  # We run our own instances; the packaged service must not hold port 80.
-  service nginx stop >/dev/null 2>&1 || true
-fi
-command -v nginx >/dev/null && peers+=(nginx)
-if ! command -v lighttpd >/dev/null; then
-  say "installing lighttpd"
-  apt_install lighttpd || say "could not install lighttpd"
-  service lighttpd stop >/dev/null 2>&1 || true
-fi
-command -v lighttpd >/dev/null && peers+=(lighttpd)
+for peer in nginx lighttpd; do
+  if command -v "$peer" >/dev/null; then peers+=("$peer"); else say "$peer is not installed"; fi
+done
 if [ "${#peers[@]}" -lt 2 ] && [ "$smoke" = 0 ]; then
   say "nginx and lighttpd are both needed for a full run"
   exit 1
 fi
 
 # --- builds ------------------------------------------------------------------
-if [ -n "${PELLMOOR_BIN:-}" ]; then
-  pellmoor_bin=$PELLMOOR_BIN
-else
-  say "building Pellmoor (release preset)"
-  (
-    cd "$root"
-    [ -f build/release/CMakeCache.txt ] || cmake --preset release >&2
-    cmake --build --preset release --target pellmoor pellmoor_server >&2
-  )
-  pellmoor_bin=$root/build/release/pellmoor
-fi
+# The bench preset: the release build, with the load generator and the
+# thread-start benchmark beside it.
+say "building the bench preset"
+(
+  cd "$root"
+  cmake --preset bench >/dev/null
+  cmake --build --preset bench >&2
+)
+pellmoor_bin=${PELLMOOR_BIN:-$root/build/bench/pellmoor}
 [ -x "$pellmoor_bin" ] || {
   say "no Pellmoor executable at $pellmoor_bin"
   exit 1
 }
+export LOADGEN=$root/build/bench/bench/loadgen
+thread_bench=$root/build/bench/bench/thread_start
 
 # The build to compare with where processors are scarce: an executable, or a
 # commit built here in a scratch work tree of its own.
@@ -134,29 +118,6 @@ if [ -n "$baseline_rev" ]; then
   cp "$baseline_tree/build/pellmoor" "$baseline_tree/pellmoor"
   git -C "$root" worktree remove --force "$baseline_tree/src"
   baseline_bin=$baseline_tree/pellmoor
-fi
-
-export LOADGEN=$root/build/bench/loadgen
-if [ ! -x "$LOADGEN" ] || [ "$bench/loadgen.cpp" -nt "$LOADGEN" ]; then
-  say "building the load generator"
-  mkdir -p "$(dirname "$LOADGEN")"
-  "${CXX:-g++}" -std=c++20 -O2 -Wall -Wextra -Werror -pthread "$bench/loadgen.cpp" -o "$LOADGEN"
-fi
-
-# Thread start apart from the network; needs the libraries of a release build,
-# so it is left out when PELLMOOR_BIN names an executable built elsewhere.
-thread_bench=$root/build/bench/thread_start
-server_libs=("$root/build/release/libpellmoor_server.a" "$root/build/release/libpellmoor_app.a")
-if [ ! -f /usr/include/benchmark/benchmark.h ]; then
-  say "installing Google Benchmark"
-  apt_install libbenchmark-dev || say "could not install Google Benchmark"
-fi
-if [ -z "${PELLMOOR_BIN:-}" ] && [ -f "${server_libs[0]}" ] && [ -f /usr/include/benchmark/benchmark.h ]; then
-  say "building the thread-start benchmark"
-  "${CXX:-g++}" -std=c++20 -O2 -Wall -Wextra -Werror -pthread -I"$root" "$bench/thread_start.cpp" \
-    "${server_libs[@]}" -lbenchmark -o "$thread_bench"
-else
-  thread_bench=
 fi
 
 # --- files and configs ---------------------------------------------------------
@@ -215,154 +176,76 @@ mimetype.assign = ( "" => "application/octet-stream" )
 EOF
 
 # --- measure -------------------------------------------------------------------
-# Other work on the machine skews every number; the table notes how busy it was.
-load_before=$(cut -d' ' -f1 /proc/loadavg)
-servers=(pellmoor "${peers[@]}")
-for s in "${servers[@]}"; do
-  say "measuring $s"
-  # A fresh network namespace for every server start; measure.sh is bounded
-  # on its own, the timeout is only a last resort.
-  timeout 600 unshare -n bash "$bench/measure.sh" "$s" "$work" "$work/results/$s" ||
-    say "$s: measure.sh exited with $?"
+# Other work on the machine skews every number; the report notes how busy it was.
+results=$work/results
+{
+  echo "cores=$(nproc)"
+  echo "kernel=$(uname -r)"
+  echo "seconds=$BENCH_SECONDS"
+  echo "idle_clients=$BENCH_IDLE_CLIENTS"
+  echo "big_label=$big_label"
+  echo "peers=${peers[*]}"
+  echo "baseline=$([ -n "$baseline_bin" ] && echo 1 || echo 0)"
+  echo "load_before=$(cut -d' ' -f1 /proc/loadavg)"
+} >"$results/run.env"
+
+# Every server start gets a network namespace of its own: Pellmoor's from the
+# harness, which starts it there and runs measure.sh beside it; a peer's from
+# unshare, measure.sh starting the peer. measure.sh is bounded on its own; the
+# timeout is only a last resort.
+# measure_pellmoor EXECUTABLE RESULTS [LAUNCHER]
+measure_pellmoor() {
+  timeout 600 /usr/bin/python3 "$root/tests/harness" serve --server "$work/srv/$1" --site "$work/srv/data" \
+    --launcher "${3:-}" --console "$work/pellmoor.log" -- bash "$bench/measure.sh" pellmoor "$work" "$2"
+}
+say "measuring pellmoor"
+measure_pellmoor pellmoor "$results/pellmoor" || say "pellmoor: measure.sh exited with $?"
+for peer in "${peers[@]}"; do
+  say "measuring $peer"
+  timeout 600 unshare -n bash "$bench/measure.sh" "$peer" "$work" "$results/$peer" ||
+    say "$peer: measure.sh exited with $?"
 done
 
-# --- table ---------------------------------------------------------------------
-val() { # SERVER KEY
-  local f=$work/results/$1
-  [ -f "$f" ] || return 0
-  awk -F= -v k="$2" '$1 == k { v = $2 } END { if (v != "") print v }' "$f"
-}
-
-n=$BENCH_IDLE_CLIENTS
-rows=(
-  "1 KiB, 1 client: requests/s|small1_rps"
-  "1 KiB, 1 client: p50 latency ms|small1_p50_ms"
-  "1 KiB, 1 client: p99 latency ms|small1_p99_ms"
-  "1 KiB, 16 clients: requests/s|small16_rps"
-  "1 KiB, 16 clients: p50 latency ms|small16_p50_ms"
-  "1 KiB, 16 clients: p99 latency ms|small16_p99_ms"
-  "100 KiB, 16 clients: requests/s|medium16_rps"
-  "100 KiB, 16 clients: MiB/s|medium16_mibps"
-  "100 KiB, 16 clients: p99 latency ms|medium16_p99_ms"
-  "$big_label, 2 clients: MiB/s|big2_mibps"
-  "$big_label, 2 clients: p99 latency ms|big2_p99_ms"
-  "RSS, no clients, KiB|rss_base_kib"
-  "RSS, $n idle clients, KiB|rss_idle_kib"
-  "RSS per idle client, KiB|per_idle_client_kib"
-  "threads, no clients|threads_base"
-  "threads, $n idle clients|threads_idle"
-  "CPU with no clients, % of one core|idle_cpu_pct"
-  "load generator errors (all runs)|total_errors"
-  "connect retries (all runs)|total_retries"
-)
-ratio() {
-  awk -v a="$1" -v b="$2" 'BEGIN {
-    if (a == "" || b == "" || b + 0 == 0) print "—"; else printf "%.2f", a / b }'
-}
-header="| measurement | Pellmoor |"
-rule="|---|---:|"
-for p in "${peers[@]}"; do header+=" $p |"; rule+="---:|"; done
-for p in "${peers[@]}"; do header+=" Pellmoor/$p |"; rule+="---:|"; done
-echo
-echo "$header"
-echo "$rule"
-for row in "${rows[@]}"; do
-  label=${row%%|*}
-  key=${row#*|}
-  line="| $label | $(val pellmoor "$key") |"
-  for p in "${peers[@]}"; do line+=" $(val "$p" "$key") |"; done
-  for p in "${peers[@]}"; do line+=" $(ratio "$(val pellmoor "$key")" "$(val "$p" "$key")") |"; done
-  echo "$line"
-done
-echo
-echo "$(nproc) cores, kernel $(uname -r); ${BENCH_SECONDS} s per load; load average before/after:" \
-  "$load_before/$(cut -d' ' -f1 /proc/loadavg). Pellmoor's main thread busy-polls one core by design."
-
-# --- scarce processors -----------------------------------------------------------
-# Pellmoor alone (and the baseline, when there is one), three loads each: on
-# both cores, pinned to one core with the load generator on another, and in a
-# cgroup that grants one CPU's time with the load outside it. Every start in a
-# namespace of its own.
-scarce_conditions=("2 cores|" "1 core|BENCH_SERVER_CPUS=0 BENCH_LOAD_CPUS=1" "1-CPU quota|BENCH_CPU_QUOTA=1")
+# Scarce processors: Pellmoor alone (and the baseline, when there is one),
+# three loads each: on both cores, pinned to one core (the launcher) with the
+# load generator on another, and in a cgroup that grants one CPU's time with
+# the load outside it. Result files are BUILD.CONDITION, as report.py reads them.
+scarce_conditions=("two-cores||" "one-core|taskset -c 0|BENCH_LOAD_CPUS=1" "quota||BENCH_CPU_QUOTA=1")
 builds=(pellmoor)
 [ -n "$baseline_bin" ] && builds+=(baseline)
 for condition in "${scarce_conditions[@]}"; do
-  name=${condition%%|*}
+  IFS='|' read -r name launcher settings <<<"$condition"
   for build in "${builds[@]}"; do
     exe=pellmoor
     [ "$build" = baseline ] && exe=pellmoor-baseline
     say "measuring $build, $name"
-    # shellcheck disable=SC2086 # the condition is a list of assignments
-    env BENCH_LOADS_ONLY=1 BENCH_EXE="$exe" ${condition#*|} \
-      timeout 600 unshare -n bash "$bench/measure.sh" pellmoor "$work" "$work/results/$build.$name" ||
-      say "$build, $name: measure.sh exited with $?"
-  done
-done
-scarce_rows=(
-  "1 KiB, 1 client: requests/s|small1_rps"
-  "1 KiB, 1 client: p99 latency ms|small1_p99_ms"
-  "1 KiB, 16 clients: requests/s|small16_rps"
-  "1 KiB, 16 clients: p99 latency ms|small16_p99_ms"
-  "100 KiB, 16 clients: requests/s|medium16_rps"
-  "100 KiB, 16 clients: p99 latency ms|medium16_p99_ms"
-)
-echo
-if [ -n "$baseline_bin" ]; then
-  echo "| where processors are scarce | Pellmoor | baseline | Pellmoor/baseline |"
-  echo "|---|---:|---:|---:|"
-else
-  echo "| where processors are scarce | Pellmoor |"
-  echo "|---|---:|"
-fi
-for condition in "${scarce_conditions[@]}"; do
-  name=${condition%%|*}
-  for row in "${scarce_rows[@]}"; do
-    key=${row#*|}
-    line="| $name, ${row%%|*} | $(val "pellmoor.$name" "$key") |"
-    if [ -n "$baseline_bin" ]; then
-      line+=" $(val "baseline.$name" "$key") | $(ratio "$(val "pellmoor.$name" "$key")" "$(val "baseline.$name" "$key")") |"
-    fi
-    echo "$line"
+    (
+      export BENCH_LOADS_ONLY=1
+      # shellcheck disable=SC2163 # a setting NAME=VALUE, or nothing
+      [ -z "$settings" ] || export "$settings"
+      measure_pellmoor "$exe" "$results/$build.$name" "$launcher"
+    ) || say "$build, $name: measure.sh exited with $?"
   done
 done
 
-status=0
-if [ -n "$thread_bench" ]; then
+if [ -x "$thread_bench" ]; then
+  say "measuring thread starts"
   min_time=0.5
   [ "$smoke" = 1 ] && min_time=0.02
-  if csv=$("$thread_bench" --benchmark_min_time="$min_time" --benchmark_format=csv 2>/dev/null); then
-    echo
-    echo "| thread start to end, 16 alive at once | µs per thread |"
-    echo "|---|---:|"
-    # real_time is in ns; names look like "BM_PlainThread/stack_KiB:256/real_time".
-    echo "$csv" | awk -F, '$1 ~ /^"BM_/ { gsub(/"/, "", $1); sub(/\/real_time$/, "", $1); printf "| %s | %.1f |\n", $1, $3 / 1000 }'
-  else
-    say "the thread-start benchmark failed"
-    status=1
-  fi
+  "$thread_bench" --benchmark_min_time="$min_time" --benchmark_format=csv >"$results/thread_start.csv" 2>/dev/null ||
+    echo "thread_start=failed" >>"$results/run.env"
 fi
+echo "load_after=$(cut -d' ' -f1 /proc/loadavg)" >>"$results/run.env"
 
-# --- verdict -------------------------------------------------------------------
-if [ "$(val pellmoor start)" != ok ]; then
-  say "Pellmoor did not start"
-  status=1
-elif [ "$(val pellmoor total_errors)" != 0 ]; then
-  say "the load generator counted $(val pellmoor total_errors) error(s) against Pellmoor"
-  status=1
+# --- tables and verdict --------------------------------------------------------
+if [ -n "${BENCH_RESULTS:-}" ]; then
+  mkdir -p "$BENCH_RESULTS"
+  cp -R "$results/." "$BENCH_RESULTS/"
+  say "raw results kept in $BENCH_RESULTS"
 fi
-for condition in "${scarce_conditions[@]}"; do
-  name=${condition%%|*}
-  if [ "$(val "pellmoor.$name" start)" != ok ] || [ "$(val "pellmoor.$name" total_errors)" != 0 ]; then
-    say "Pellmoor did not start or counted errors on $name"
-    status=1
-  fi
-done
-for s in "${servers[@]}"; do
-  if [ "$(val "$s" alive_at_end)" = 0 ]; then
-    say "$s was no longer running at the end"
-    [ "$s" = pellmoor ] && status=1
-  fi
-done
+echo
+status=0
+/usr/bin/python3 "$bench/report.py" "$results" || status=$?
 if [ "$status" != 0 ] && [ -f "$work/pellmoor.log" ]; then
   say "last lines of Pellmoor's output:"
   tail -n 20 "$work/pellmoor.log" >&2
