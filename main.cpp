@@ -6,7 +6,7 @@
 #include "site/HandleSession.h"
 
 #include <csignal>
-#include <limits.h>
+#include <climits>
 #include <memory>
 #include <string>
 #include <sys/resource.h>
@@ -17,20 +17,18 @@ namespace {
 constexpr std::int32_t ServerPort = 80;
 
 // Relative paths, above all "data", then resolve next to the executable
-// whatever directory we were started from. False when we stay where we are;
-// the caller goes on either way.
-bool ChangeToExecutableFolder()
+// whatever directory we were started from. Where that cannot be done we stay
+// where we are and go on: the server then looks for "data" there.
+void ChangeToExecutableFolder()
 {
     char path[PATH_MAX];
     const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
-    if (length <= 0)
-        return false;
-    std::string folder(path, static_cast<std::size_t>(length));
+    std::string folder(path, length > 0 ? static_cast<std::size_t>(length) : 0);
     const std::size_t slash = folder.rfind('/');
     if (slash == std::string::npos)
-        return false;
+        return;
     folder.resize(slash == 0 ? 1 : slash); // the root keeps its slash
-    return ::chdir(folder.c_str()) == 0;
+    [[maybe_unused]] const int changed = ::chdir(folder.c_str());
 }
 
 // Every connected client holds a descriptor; let thousands be connected.

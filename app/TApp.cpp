@@ -61,7 +61,7 @@ void AppendEscaped(std::string& line, char16_t unit)
 
 bool TApp::LogPasses(std::int32_t level)
 {
-    return level == 0 || (level & LogMask) != 0;
+    return level == LogAlways || (level & LogMask) != 0;
 }
 
 std::string TApp::FormatLine(const TText& message)

@@ -3,7 +3,6 @@
 #include "app/TApp.h"
 
 #include <chrono>
-#include <iterator>
 #include <new>
 
 namespace {
@@ -102,15 +101,13 @@ void TWebServer::StartConnection(SocketApi::THandle client)
 
 void TWebServer::RemoveFinishedThreads()
 {
-    // Take the next element before looking at the current one, so a removal
-    // neither skips an element nor ends the walk early.
     for (auto current = ThreadList.begin(); current != ThreadList.end();) {
-        const auto next = std::next(current);
-        if (!(*current)->IsRunning()) {
-            ThreadList.erase(current);
-            --ThreadCount;
-            LogThreadCount(u"Del Thread! (", ThreadCount);
+        if ((*current)->IsRunning()) {
+            ++current;
+            continue;
         }
-        current = next;
+        current = ThreadList.erase(current);
+        --ThreadCount;
+        LogThreadCount(u"Del Thread! (", ThreadCount);
     }
 }

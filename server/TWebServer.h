@@ -25,12 +25,10 @@ struct TWebServerThreadEntry {
 // The listening socket and the connection threads. Everything but Func is the
 // main thread's alone.
 //
-// The thread body, NewConnection, is declared here because it is this
-// server's connection thread, and defined in http/NewConnection.cpp because
-// reading a request and answering it is the floor above's work. server/ never
-// names it: Create takes it as threadBody, whose default is taken where Create
-// is called (main.cpp, which sees every floor, or a test that links http/).
-// So this floor links without http/, and the body is wired in from above.
+// NewConnection, this server's connection thread, is defined in http/: reading
+// a request and answering it is the floor above's work. Create takes the body
+// as threadBody from whoever wires the floors together (main.cpp), so this
+// floor links without http/.
 class TWebServer {
 public:
     // None when the socket could not be created. Never closed while the server lives.
@@ -44,8 +42,7 @@ public:
     std::int32_t ThreadCount = 0;
 
     // Returns the server also when the listening socket could not be set up.
-    static std::shared_ptr<TWebServer> Create(std::int32_t port, THandler handler,
-                                              TThread::TFunction threadBody = &TWebServer::NewConnection);
+    static std::shared_ptr<TWebServer> Create(std::int32_t port, THandler handler, TThread::TFunction threadBody);
 
     // Creates, binds and listens, logging each step. Returns 0.
     std::int32_t LocalCreate(std::int32_t port);
