@@ -8,6 +8,7 @@
 #include "server/TConnection.h"
 #include "http/TextRules.h"
 #include "server/TSocket.h"
+#include "support/FormFieldList.h"
 
 #include <cerrno>
 #include <cstddef>
@@ -290,10 +291,10 @@ void CheckLookUps(const TSession& session)
 
     for (const TText& name : {TText(u"name"), TText()}) {
         const TText value = session.GetPost(name);
-        Require(AllBytes(value) && IsTailOfAnEntry(value, session.PostData.ToList()), "form look-up gave text not received");
+        Require(AllBytes(value) && IsTailOfAnEntry(value, FormFieldList(session.PostData)), "form look-up gave text not received");
     }
     // The first field with a name is the one its name finds, in any letter case.
-    for (const TText& field : session.PostData.ToList()) {
+    for (const TText& field : FormFieldList(session.PostData)) {
         const std::size_t equals = field.find(u'=');
         if (equals == TText::npos)
             continue;
@@ -307,7 +308,7 @@ void CheckLookUps(const TSession& session)
 void CheckSession(const TSession& session, std::int32_t result, const TExpected& expected)
 {
     Require(AllProper(session.HeaderData), "a header entry is empty or holds a unit above 255");
-    Require(AllProper(session.PostData.ToList()), "a form field is empty or holds a unit above 255");
+    Require(AllProper(FormFieldList(session.PostData)), "a form field is empty or holds a unit above 255");
     if (!session.HeaderData.empty()) {
         Require(session.HeaderData.size() >= 3, "the request line gave fewer than three entries");
         auto entry = session.HeaderData.begin();
@@ -316,7 +317,7 @@ void CheckSession(const TSession& session, std::int32_t result, const TExpected&
         Require(StartsWith(*entry, u"Version: "), "third entry is not the version");
     }
     Require(session.HeaderData == expected.HeaderData, "header entries differ from the request's lines");
-    Require(session.PostData.ToList() == expected.PostData, "form fields differ from the body");
+    Require(FormFieldList(session.PostData) == expected.PostData, "form fields differ from the body");
     Require(result == expected.Result, "ReadIncData answered otherwise than the bytes call for");
     CheckLookUps(session);
 }

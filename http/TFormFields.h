@@ -1,11 +1,8 @@
 #pragma once
 
-#include "app/Text.h"
-
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
-#include <list>
 #include <string>
 #include <string_view>
 
@@ -17,10 +14,6 @@
 // bytes per field. Never holds an empty field.
 class TFormFields {
 public:
-    TFormFields() = default;
-    // For tests and tools: fields as texts, each non-empty and free of separators.
-    explicit TFormFields(const std::list<TText>& fields);
-
     // Building while a body arrives: bytes go to the open field, EndField
     // closes it (an empty one leaves nothing), DropOpenField forgets it.
     void AddByte(std::uint8_t byte) { Bytes.push_back(static_cast<char>(byte)); }
@@ -29,12 +22,6 @@ public:
     // Room for a body of bodyLength bytes, so that gathering it never copies;
     // untouched room costs address space, not memory.
     void Reserve(std::size_t bodyLength) { Bytes.reserve(bodyLength + 1); }
-
-    std::size_t Count() const { return FieldCount; }
-    bool Empty() const { return FieldCount == 0; }
-
-    // The closed fields as texts, one character per byte.
-    std::list<TText> ToList() const;
 
     // Visits the closed fields in arrival order, each as its bytes.
     class TIterator {
@@ -73,5 +60,4 @@ private:
     std::string Bytes;
     // Bytes of the closed fields, their "&" marks included; the open field follows.
     std::size_t ClosedLength = 0;
-    std::size_t FieldCount = 0;
 };

@@ -3,6 +3,7 @@
 
 #include "http/TSession.h"
 #include "server/TWebServer.h"
+#include "support/FormFieldList.h"
 #include "support/TStreamPair.h"
 #include "support/TestClient.h"
 
@@ -22,7 +23,7 @@ std::list<TText> PostDataSeen;
 std::int32_t AnswerOneLine(TSession& session)
 {
     ++HandlerCalls;
-    PostDataSeen = session.PostData.ToList();
+    PostDataSeen = FormFieldList(session.PostData);
     session.SendLine(u"HTTP/1.0 200 OK");
     return 0;
 }

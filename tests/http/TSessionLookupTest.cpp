@@ -2,6 +2,7 @@
 // entries are set directly here; how bytes become entries is TSessionReadTest's.
 
 #include "http/TSession.h"
+#include "support/FormFieldList.h"
 
 #include <gtest/gtest.h>
 
@@ -76,7 +77,7 @@ TEST(TSessionLookup, GetPost)
     for (const TLookupCase& test : PostCases) {
         SCOPED_TRACE(test.Name);
         TSession session;
-        session.PostData = TFormFields(test.Entries);
+        session.PostData = MakeFormFields(test.Entries);
         EXPECT_EQ(session.GetPost(test.LookedUp), test.Expected);
     }
 }

@@ -3,6 +3,7 @@
 
 #include "http/TSession.h"
 #include "server/TConnection.h"
+#include "support/FormFieldList.h"
 #include "support/TStreamPair.h"
 
 #include <gtest/gtest.h>
@@ -133,7 +134,7 @@ TEST(TSessionRead, RequestBytesGiveEntriesFieldsAndLeaveTheRestUnread)
         pair.WaitFed();
         EXPECT_EQ(session->ReadIncData(), test.Result);
         EXPECT_EQ(session->HeaderData, test.HeaderData);
-        EXPECT_EQ(session->PostData.ToList(), test.PostData);
+        EXPECT_EQ(FormFieldList(session->PostData), test.PostData);
         EXPECT_EQ(pair.Unread(), test.Unread);
     }
 }
@@ -170,7 +171,7 @@ TEST(TSessionRead, AfterTheHundredthHeaderLineTheBodyStartsWhereTheHeaderStopped
     ASSERT_EQ(session->HeaderData.size(), 3u + MaxHeaderLines);
     EXPECT_EQ(session->HeaderData.back(), u"X-Fill-100: v");
     EXPECT_EQ(session->GetHeader(u"x-fill-101"), u"");
-    EXPECT_EQ(session->PostData.ToList(), (std::list<TText>{u"X-Fill-101: v", u"name=a"}));
+    EXPECT_EQ(FormFieldList(session->PostData), (std::list<TText>{u"X-Fill-101: v", u"name=a"}));
     EXPECT_EQ(session->GetPost(u"name"), u"a");
     pair.WaitFed();
     EXPECT_EQ(pair.Unread(), "!");
@@ -185,7 +186,7 @@ TEST(TSessionRead, AfterExactlyAHundredHeaderLinesTheEmptyLineStaysForTheBody)
     pair.Feed("POST /form HTTP/1.0\r\nContent-Length: 8\r\n" + FillLines(2, 100) + "\r\nname=a!");
     EXPECT_EQ(session->ReadIncData(), 1);
     EXPECT_EQ(session->HeaderData.size(), 3u + MaxHeaderLines);
-    EXPECT_EQ(session->PostData.ToList(), std::list<TText>{u"name=a"});
+    EXPECT_EQ(FormFieldList(session->PostData), std::list<TText>{u"name=a"});
     pair.WaitFed();
     EXPECT_EQ(pair.Unread(), "!");
 }
@@ -238,7 +239,7 @@ TEST(TSessionRead, ABodyOfExactlyTheBoundIsRead)
     const auto session = SessionOn(pair);
     pair.Feed("POST / HTTP/1.0\r\nContent-Length: " + std::to_string(MaxFormBodyLength) + "\r\n\r\n" + body + "!");
     EXPECT_EQ(session->ReadIncData(), 1);
-    const auto fields = session->PostData.ToList();
+    const auto fields = FormFieldList(session->PostData);
     ASSERT_EQ(fields.size(), 1u);
     // Compared without printing: a failure message of a mebibyte helps nobody.
     EXPECT_TRUE(fields.front() == TextFromBytes(body));
@@ -268,7 +269,7 @@ TEST(TSessionRead, ARequestSplitAtEveryPositionReadsTheSame)
         pair.Feed(request, true, cuts);
         EXPECT_EQ(session->ReadIncData(), 1);
         EXPECT_EQ(session->HeaderData, headerData);
-        EXPECT_EQ(session->PostData.ToList(), postData);
+        EXPECT_EQ(FormFieldList(session->PostData), postData);
     }
 }
 
