@@ -1,15 +1,11 @@
 #include "TPortProbe.h"
 
-#include <arpa/inet.h>
 #include <cerrno>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 TPortProbe::TPortProbe()
 {
-    Handle = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (Handle < 0)
+    Handle = SocketApi::CreateTcp();
+    if (Handle == SocketApi::InvalidHandle)
         CreateError = errno;
 }
 
@@ -20,20 +16,14 @@ TPortProbe::~TPortProbe()
 
 int TPortProbe::TryBind(std::uint16_t port)
 {
-    if (Handle < 0)
+    if (Handle == SocketApi::InvalidHandle)
         return CreateError;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    address.sin_port = htons(port);
-    if (::bind(Handle, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-        return errno;
-    return 0;
+    return SocketApi::Bind(Handle, port) ? 0 : errno;
 }
 
 void TPortProbe::Close()
 {
-    if (Handle >= 0)
-        ::close(Handle);
-    Handle = -1;
+    if (Handle != SocketApi::InvalidHandle)
+        SocketApi::Close(Handle);
+    Handle = SocketApi::InvalidHandle;
 }

@@ -1,10 +1,12 @@
 #pragma once
 
+#include "server/SocketApi.h"
+
 #include <cstdint>
 
-// One TCP socket that tries to take a port exactly as the server's listening
-// socket does (IPv4, every local address, no address-reuse option), so that a
-// port it can bind is a port the server can bind right after it.
+// One TCP socket that tries to take a port through the server's own socket
+// layer (the very calls its listening socket makes), so that a port it can
+// bind is a port the server can bind right after it.
 class TPortProbe {
 public:
     // Raises nothing; a socket that could not be made reports the failure in TryBind.
@@ -21,6 +23,6 @@ public:
     void Close();
 
 private:
-    int Handle = -1;
+    SocketApi::THandle Handle = SocketApi::InvalidHandle;
     int CreateError = 0;
 };
