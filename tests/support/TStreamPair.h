@@ -21,10 +21,16 @@
 // of the two that knows a reset.
 enum class TTransport { UnixPair, Loopback };
 
+// The one place a transport's name is written: test names and failure messages.
+inline const char* NameOf(TTransport transport)
+{
+    return transport == TTransport::UnixPair ? "UnixPair" : "Loopback";
+}
+
 // Names the instances of a suite run over both transports.
 inline std::string TransportName(const ::testing::TestParamInfo<TTransport>& info)
 {
-    return info.param == TTransport::UnixPair ? "UnixPair" : "Loopback";
+    return NameOf(info.param);
 }
 
 #define OVER_BOTH_TRANSPORTS(suite) \
@@ -33,7 +39,7 @@ inline std::string TransportName(const ::testing::TestParamInfo<TTransport>& inf
 
 inline void PrintTo(TTransport transport, std::ostream* out)
 {
-    *out << (transport == TTransport::UnixPair ? "UnixPair" : "Loopback");
+    *out << NameOf(transport);
 }
 
 // Long enough never to fire on a slow machine, short enough that a read which
