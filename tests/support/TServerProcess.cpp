@@ -38,6 +38,29 @@ bool BringLoopbackUp()
     return done;
 }
 
+// Both ends of a pipe, closed on every path that does not take them: a failed
+// second pipe or fork leaks nothing.
+struct TPipe {
+    int Ends[2] = {-1, -1};
+
+    TPipe() = default;
+    TPipe(const TPipe&) = delete;
+    TPipe& operator=(const TPipe&) = delete;
+    ~TPipe()
+    {
+        for (const int end : Ends) {
+            if (end >= 0)
+                ::close(end);
+        }
+    }
+
+    bool Open() { return ::pipe2(Ends, O_CLOEXEC) == 0; }
+    int Read() const { return Ends[0]; }
+    int Write() const { return Ends[1]; }
+    // The end is the caller's from now on.
+    int Take(int which) { return std::exchange(Ends[which], -1); }
+};
+
 int ListenOnPort80()
 {
     const int handle = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -98,8 +121,8 @@ std::string TServerProcess::Start(const TOptions& options)
     if (options.TakePortFirst && (PortHolder = ListenOnPort80()) < 0)
         return Failure("cannot take port 80 first");
 
-    int outputPipe[2], errorPipe[2];
-    if (::pipe2(outputPipe, O_CLOEXEC) != 0 || ::pipe2(errorPipe, O_CLOEXEC) != 0)
+    TPipe outputPipe, errorPipe;
+    if (!outputPipe.Open() || !errorPipe.Open())
         return Failure("pipe");
     const std::string executable = (Root / "pellmoor").string();
     const char* outputPath = options.StandardOutputPath ? options.StandardOutputPath->c_str() : nullptr;
@@ -110,19 +133,21 @@ std::string TServerProcess::Start(const TOptions& options)
         return Failure("fork");
     if (Child == 0) {
         // Only async-signal-safe calls between fork and exec.
-        const int output = outputPath ? ::open(outputPath, O_WRONLY) : outputPipe[1];
+        const int output = outputPath ? ::open(outputPath, O_WRONLY) : outputPipe.Write();
         ::dup2(output, STDOUT_FILENO);
         if (nonBlockingOutput)
             ::fcntl(STDOUT_FILENO, F_SETFL, ::fcntl(STDOUT_FILENO, F_GETFL) | O_NONBLOCK);
-        ::dup2(errorPipe[1], STDERR_FILENO);
+        ::dup2(errorPipe.Write(), STDERR_FILENO);
         if (::chdir("/") != 0)
             ::_exit(126);
         ::execl(executable.c_str(), executable.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
-    ::close(outputPipe[1]);
-    ::close(errorPipe[1]);
-    Collector = std::thread(&TServerProcess::CollectOutput, this, outputPipe[0], errorPipe[0]);
+    ::close(outputPipe.Take(1));
+    ::close(errorPipe.Take(1));
+    Collector = std::thread(&TServerProcess::CollectOutput, this, outputPipe.Read(), errorPipe.Read());
+    outputPipe.Take(0);
+    errorPipe.Take(0);
     return {};
 }
 
