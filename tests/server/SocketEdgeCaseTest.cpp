@@ -42,11 +42,16 @@ struct TFakeConnection {
 
 constexpr char Text[] = "0123456789";
 
+constexpr std::size_t NoLimit = static_cast<std::size_t>(-1);
+constexpr char WholeLine[] = "0123456789\r\n";
+
+// Each row names what it sets: the fake's scripts (none: every call works)
+// and what a line write and a block write of Text then do.
 struct TWriteCase {
     const char* Name;
-    TSteps Sends;
-    TSteps Polls;
-    std::size_t SendLimit;
+    TSteps Sends = {};
+    TSteps Polls = {};
+    std::size_t SendLimit = NoLimit;
     // A line write of Text: its result and what reached the peer.
     std::int32_t LineResult;
     std::string LineSent;
@@ -55,29 +60,33 @@ struct TWriteCase {
     std::string BlockSent;
 };
 
-constexpr std::size_t NoLimit = static_cast<std::size_t>(-1);
-
 const TWriteCase WriteCases[] = {
-    {"a peer that takes everything", {}, {}, NoLimit, 1, "0123456789\r\n", false, Text},
+    {.Name = "a peer that takes everything",
+     .LineResult = 1, .LineSent = WholeLine, .BlockRaises = false, .BlockSent = Text},
     // Each send is continued below the stream, so both writes get everything out.
-    {"a send that takes at most 3 bytes", {}, {}, 3, 1, "0123456789\r\n", false, Text},
+    {.Name = "a send that takes at most 3 bytes", .SendLimit = 3,
+     .LineResult = 1, .LineSent = WholeLine, .BlockRaises = false, .BlockSent = Text},
     // The difference between the two writes: after a send that ends short,
     // a block write asks again for the rest; a line write gives up, CR LF and all.
-    {"3 bytes, then a failed send, then all", {TFake::AtMost(3), TFake::Fails(ENOBUFS)}, {}, NoLimit, 0, "012",
-     false, Text},
-    {"a send that takes nothing", {TFake::Nothing()}, {}, NoLimit, 0, "", true, ""},
-    {"a reset at the first send", {TFake::Fails(ECONNRESET)}, {}, NoLimit, 0, "", true, ""},
-    {"interrupted sends are tried again", {TFake::Fails(EINTR), TFake::Fails(EINTR), TFake::AtMost(3)}, {},
-     NoLimit, 1, "0123456789\r\n", false, Text},
-    {"a full buffer that drains", {TFake::Fails(EAGAIN)}, {TFake::Ready()}, NoLimit, 1, "0123456789\r\n", false,
-     Text},
-    {"a full buffer that stays full for the idle time", {TFake::AtMost(3), TFake::Fails(EAGAIN)},
-     {TFake::TimesOut()}, NoLimit, 0, "012", true, "012"},
-    {"an interrupted wait is waited again", {TFake::Fails(EAGAIN)}, {TFake::Fails(EINTR), TFake::Ready()}, NoLimit,
-     1, "0123456789\r\n", false, Text},
+    {.Name = "3 bytes, then a failed send, then all", .Sends = {TFake::AtMost(3), TFake::Fails(ENOBUFS)},
+     .LineResult = 0, .LineSent = "012", .BlockRaises = false, .BlockSent = Text},
+    {.Name = "a send that takes nothing", .Sends = {TFake::Nothing()},
+     .LineResult = 0, .LineSent = "", .BlockRaises = true, .BlockSent = ""},
+    {.Name = "a reset at the first send", .Sends = {TFake::Fails(ECONNRESET)},
+     .LineResult = 0, .LineSent = "", .BlockRaises = true, .BlockSent = ""},
+    {.Name = "interrupted sends are tried again",
+     .Sends = {TFake::Fails(EINTR), TFake::Fails(EINTR), TFake::AtMost(3)},
+     .LineResult = 1, .LineSent = WholeLine, .BlockRaises = false, .BlockSent = Text},
+    {.Name = "a full buffer that drains", .Sends = {TFake::Fails(EAGAIN)}, .Polls = {TFake::Ready()},
+     .LineResult = 1, .LineSent = WholeLine, .BlockRaises = false, .BlockSent = Text},
+    {.Name = "a full buffer that stays full for the idle time", .Sends = {TFake::AtMost(3), TFake::Fails(EAGAIN)},
+     .Polls = {TFake::TimesOut()}, .LineResult = 0, .LineSent = "012", .BlockRaises = true, .BlockSent = "012"},
+    {.Name = "an interrupted wait is waited again", .Sends = {TFake::Fails(EAGAIN)},
+     .Polls = {TFake::Fails(EINTR), TFake::Ready()},
+     .LineResult = 1, .LineSent = WholeLine, .BlockRaises = false, .BlockSent = Text},
     // A poll that fails tells nothing; the send after it reports for itself.
-    {"a failed wait goes on to the send", {TFake::Fails(EAGAIN)}, {TFake::Fails(ENOMEM)}, NoLimit, 1,
-     "0123456789\r\n", false, Text},
+    {.Name = "a failed wait goes on to the send", .Sends = {TFake::Fails(EAGAIN)}, .Polls = {TFake::Fails(ENOMEM)},
+     .LineResult = 1, .LineSent = WholeLine, .BlockRaises = false, .BlockSent = Text},
 };
 
 TEST(SocketEdgeCases, LineWritesStopAtAShortSendWhereBlockWritesGoOn)
@@ -120,31 +129,35 @@ TEST(SocketEdgeCases, AfterASendTimeOutLaterSendsTakeNothingWithoutACall)
 
 struct TReadCase {
     const char* Name;
-    TSteps Receives;
-    TSteps Polls;
+    TSteps Receives = {};
+    TSteps Polls = {};
     std::optional<TText> Line; // the first line read; nothing when that read raises
     int Byte;                  // the byte read after it; -1 when that read raises
 };
 
 const TReadCase ReadCases[] = {
-    {"bytes as they come", {TFake::Bytes("GET\nX")}, {}, u"GET", 'X'},
-    {"a line in pieces", {TFake::Bytes("G"), TFake::Bytes("ET"), TFake::Bytes("\nX")}, {}, u"GET", 'X'},
+    {.Name = "bytes as they come", .Receives = {TFake::Bytes("GET\nX")}, .Line = u"GET", .Byte = 'X'},
+    {.Name = "a line in pieces", .Receives = {TFake::Bytes("G"), TFake::Bytes("ET"), TFake::Bytes("\nX")},
+     .Line = u"GET", .Byte = 'X'},
     // A zero-byte receive is end of input: it ends the line, and a byte read raises.
-    {"a zero-byte receive mid-line", {TFake::Bytes("GE"), TFake::Nothing()}, {}, u"GE", -1},
-    {"a zero-byte receive at once", {TFake::Nothing()}, {}, u"", -1},
-    {"a failed receive counts as the end", {TFake::Bytes("GE"), TFake::Fails(ECONNRESET)}, {}, u"GE", -1},
-    {"an interrupted receive is tried again, not taken for the end",
-     {TFake::Bytes("GE"), TFake::Fails(EINTR), TFake::Bytes("T\nX")}, {}, u"GET", 'X'},
-    {"no byte yet: the read waits, then reads", {TFake::Fails(EAGAIN), TFake::Bytes("GET\nX")}, {TFake::Ready()},
-     u"GET", 'X'},
-    {"an interrupted wait is waited again", {TFake::Fails(EAGAIN), TFake::Bytes("GET\nX")},
-     {TFake::Fails(EINTR), TFake::Ready()}, u"GET", 'X'},
-    {"a failed wait goes on to the receive", {TFake::Fails(EAGAIN), TFake::Bytes("GET\nX")},
-     {TFake::Fails(ENOMEM)}, u"GET", 'X'},
+    {.Name = "a zero-byte receive mid-line", .Receives = {TFake::Bytes("GE"), TFake::Nothing()},
+     .Line = u"GE", .Byte = -1},
+    {.Name = "a zero-byte receive at once", .Receives = {TFake::Nothing()}, .Line = u"", .Byte = -1},
+    {.Name = "a failed receive counts as the end", .Receives = {TFake::Bytes("GE"), TFake::Fails(ECONNRESET)},
+     .Line = u"GE", .Byte = -1},
+    {.Name = "an interrupted receive is tried again, not taken for the end",
+     .Receives = {TFake::Bytes("GE"), TFake::Fails(EINTR), TFake::Bytes("T\nX")}, .Line = u"GET", .Byte = 'X'},
+    {.Name = "no byte yet: the read waits, then reads", .Receives = {TFake::Fails(EAGAIN), TFake::Bytes("GET\nX")},
+     .Polls = {TFake::Ready()}, .Line = u"GET", .Byte = 'X'},
+    {.Name = "an interrupted wait is waited again", .Receives = {TFake::Fails(EAGAIN), TFake::Bytes("GET\nX")},
+     .Polls = {TFake::Fails(EINTR), TFake::Ready()}, .Line = u"GET", .Byte = 'X'},
+    {.Name = "a failed wait goes on to the receive", .Receives = {TFake::Fails(EAGAIN), TFake::Bytes("GET\nX")},
+     .Polls = {TFake::Fails(ENOMEM)}, .Line = u"GET", .Byte = 'X'},
     // Unlike the end of input, a time-out fails the line: what came before the
     // silence is not a line. The input then stays ended: "late" is never asked for.
-    {"silence for the idle time", {TFake::Bytes("GE"), TFake::Fails(EAGAIN), TFake::Bytes("T\nlate")},
-     {TFake::TimesOut()}, std::nullopt, -1},
+    {.Name = "silence for the idle time",
+     .Receives = {TFake::Bytes("GE"), TFake::Fails(EAGAIN), TFake::Bytes("T\nlate")},
+     .Polls = {TFake::TimesOut()}, .Line = std::nullopt, .Byte = -1},
 };
 
 TEST(SocketEdgeCases, ReadsEndOnlyAtEndOfInputFailureOrTimeOut)
@@ -249,22 +262,25 @@ TEST(SocketEdgeCases, CloseDrainsUnreadInputAfterASendAndAbortsAfterASendTimeOut
 {
     const struct {
         const char* Name;
-        TSteps Sends; // for the reply line; none is written when empty
-        TSteps Polls;
-        TSteps Receives;
+        TSteps Sends = {}; // for the reply line; none is written when empty
+        TSteps Polls = {};
+        TSteps Receives = {};
         int Shutdowns;
         int Aborts;
         int ReceiveCalls;
     } cases[] = {
-        {"nothing sent: closed at once, unread input left", {}, {}, {TFake::Bytes("more")}, 0, 0, 0},
-        {"sent: half-closed, then read to the end of input", {TFake::AtMost(100)}, {},
-         {TFake::Bytes("more"), TFake::Bytes("and more")}, 1, 0, 3},
-        {"sent: a failed receive ends the drain", {TFake::AtMost(100)}, {},
-         {TFake::Fails(ECONNRESET), TFake::Bytes("never")}, 1, 0, 1},
+        {.Name = "nothing sent: closed at once, unread input left", .Receives = {TFake::Bytes("more")},
+         .Shutdowns = 0, .Aborts = 0, .ReceiveCalls = 0},
+        {.Name = "sent: half-closed, then read to the end of input", .Sends = {TFake::AtMost(100)},
+         .Receives = {TFake::Bytes("more"), TFake::Bytes("and more")}, .Shutdowns = 1, .Aborts = 0, .ReceiveCalls = 3},
+        {.Name = "sent: a failed receive ends the drain", .Sends = {TFake::AtMost(100)},
+         .Receives = {TFake::Fails(ECONNRESET), TFake::Bytes("never")}, .Shutdowns = 1, .Aborts = 0,
+         .ReceiveCalls = 1},
         // A client that takes nothing would otherwise leave the kernel holding
         // our unsent bytes: the connection is dropped, nothing drained.
-        {"a send timed out: aborted", {TFake::AtMost(2), TFake::Fails(EAGAIN)}, {TFake::TimesOut()},
-         {TFake::Bytes("more")}, 0, 1, 0},
+        {.Name = "a send timed out: aborted", .Sends = {TFake::AtMost(2), TFake::Fails(EAGAIN)},
+         .Polls = {TFake::TimesOut()}, .Receives = {TFake::Bytes("more")}, .Shutdowns = 0, .Aborts = 1,
+         .ReceiveCalls = 0},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.Name);
