@@ -1,8 +1,10 @@
 // The request reader under coverage-guided fuzzing. Each input is sent as a
 // client would send it, over a real socket pair, then the client ends its
-// sending direction; the session reads it as a connection thread does and the
-// result is held against what the bytes alone say it must be, down to how many
-// bytes the reader took from the socket.
+// sending direction; the session reads it as a connection thread does. The
+// result is held against properties the input's lines alone show, none of
+// them the reader's own rules written again (a copied rule cannot catch a
+// fault in that rule): the request line's words, the header lines in order,
+// the form body's bytes, and how many bytes the reader took from the socket.
 
 #include "http/TSession.h"
 #include "server/TConnection.h"
@@ -10,19 +12,25 @@
 #include "server/TSocket.h"
 #include "support/FormFieldList.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <fcntl.h>
+#include <iterator>
 #include <list>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 // UndefinedBehaviorSanitizer reports and goes on by default, which the fuzzer
-// would not count as a finding: stop at the first report instead.
+// would not count as a finding: stop at the first report instead. Set here
+// once, for every way the target is run (fuzz/run.sh sets nothing).
 extern "C" const char* __ubsan_default_options()
 {
     return "halt_on_error=1:print_stacktrace=1";
@@ -83,107 +91,31 @@ bool IsTailOfAnEntry(const TText& text, const std::list<TText>& entries)
     return false;
 }
 
-// What the reader must make of the input, worked out from the bytes alone.
-struct TExpected {
-    std::int32_t Result = 0;
-    std::list<TText> HeaderData;
-    std::list<TText> PostData;
-    std::size_t Consumed = 0;
+// The input's lines as the wire defines them, and nothing of how the reader
+// goes about it: a line ends at LF or NUL, a CR anywhere in it is no part of
+// it, and the input's last bytes form a line though nothing ends them. End is
+// the offset just past the line's last byte, its terminator included.
+struct TInputLine {
+    TText Text;
+    std::size_t End = 0;
 };
 
-// The bytes the client sent, taken one at a time as the stream takes them.
-class TByteCursor {
-public:
-    TByteCursor(const std::uint8_t* data, std::size_t size) : Data(data), Size(size) {}
-
-    std::size_t Position() const { return Next; }
-    bool AtEnd() const { return Next == Size; }
-    std::uint8_t Take() { return Data[Next++]; }
-
-    // A line as the stream reads it; nothing when it runs past MaxLineLength
-    // or takes a byte past the budget, which it lowers by every byte taken.
-    std::optional<TText> Line(std::size_t& budget)
-    {
-        TText line;
-        while (!AtEnd()) {
-            const std::uint8_t byte = Take();
-            if (budget == 0)
-                return std::nullopt;
-            --budget;
-            if (byte == '\n' || byte == '\0')
-                break;
-            if (byte == '\r')
-                continue;
-            if (line.size() == MaxLineLength)
-                return std::nullopt;
-            line += static_cast<char16_t>(byte);
-        }
-        return line;
-    }
-
-private:
-    const std::uint8_t* Data;
-    std::size_t Size;
-    std::size_t Next = 0;
-};
-
-void ExpectRequestLine(const TText& line, TExpected& expected)
+std::vector<TInputLine> InputLines(const std::uint8_t* data, std::size_t size)
 {
-    TText parts[3];
-    std::size_t start = 0;
-    for (TText& part : parts) {
-        const std::size_t space = line.find(u' ', start);
-        part = line.substr(start, space == TText::npos ? TText::npos : space - start);
-        if (space == TText::npos)
-            break;
-        start = space + 1;
+    std::vector<TInputLine> lines(1);
+    for (std::size_t at = 0; at < size; ++at) {
+        lines.back().End = at + 1;
+        if (data[at] == '\n' || data[at] == '\0')
+            lines.emplace_back().End = at + 1;
+        else if (data[at] != '\r')
+            lines.back().Text += static_cast<char16_t>(data[at]);
     }
-    expected.HeaderData = {u"Method: " + parts[0], u"URL: " + parts[1], u"Version: " + parts[2]};
+    return lines;
 }
 
-// The header part. The form-body length comes from the session's own look-up
-// once its header entries are known to be right, so it is left to ExpectBody.
-bool ExpectHeader(TByteCursor& cursor, TExpected& expected)
+TText ValueAfter(const TText& entry, std::size_t prefixLength)
 {
-    if (cursor.AtEnd())
-        return false; // the connected check sees the client gone before any byte
-    std::size_t headBudget = MaxHeadLength;
-    const auto requestLine = cursor.Line(headBudget);
-    if (!requestLine || requestLine->empty())
-        return false;
-    ExpectRequestLine(*requestLine, expected);
-    for (int count = 0; count < MaxHeaderLines; ++count) {
-        const auto line = cursor.Line(headBudget);
-        if (!line)
-            return false;
-        if (line->empty())
-            break;
-        expected.HeaderData.push_back(*line);
-    }
-    return true;
-}
-
-void ExpectBody(TByteCursor& cursor, std::int32_t length, TExpected& expected)
-{
-    expected.Result = 0;
-    if (length > MaxFormBodyLength)
-        return;
-    TText field;
-    for (std::int32_t count = 0; count < length; ++count) {
-        if (cursor.AtEnd())
-            return; // the field being gathered is dropped
-        const std::uint8_t byte = cursor.Take();
-        if (byte == '\n' || byte == '\r' || byte == '&') {
-            if (!field.empty())
-                expected.PostData.push_back(field);
-            field.clear();
-        } else {
-            field += static_cast<char16_t>(byte);
-        }
-    }
-    if (!field.empty())
-        expected.PostData.push_back(field);
-    expected.Result = 1;
+    return entry.size() > prefixLength ? entry.substr(prefixLength) : TText();
 }
 
 bool IsPost(const std::list<TText>& headerData)
@@ -191,6 +123,94 @@ bool IsPost(const std::list<TText>& headerData)
     const std::u16string_view method = std::u16string_view(headerData.front()).substr(8);
     return method.size() == 4 && (method[0] | 0x20) == u'p' && (method[1] | 0x20) == u'o'
            && (method[2] | 0x20) == u's' && (method[3] | 0x20) == u't';
+}
+
+// The three request-line entries, joined by single spaces, begin the input's
+// first line, and none holds a space: they are its first three words. Where
+// the line has fewer words, the missing entries are empty and the rest is the
+// whole line.
+void CheckRequestLine(const std::list<TText>& headerData, const TText& firstLine)
+{
+    auto entry = headerData.begin();
+    const TText method = ValueAfter(*entry++, 8);
+    const TText target = ValueAfter(*entry++, 5);
+    const TText version = ValueAfter(*entry, 9);
+    for (const TText* word : {&method, &target, &version})
+        Require(word->find(u' ') == TText::npos, "a request-line entry holds a space");
+    const TText joined = method + u" " + target + u" " + version;
+    const bool words = firstLine == joined || StartsWith(firstLine, joined + u" ");
+    const bool fewer = (version.empty() && firstLine == method + u" " + target)
+                       || (target.empty() && version.empty() && firstLine == method);
+    Require(words || fewer, "the request-line entries are not the first line's words");
+}
+
+// The offset just past the head as the entries say it ended: the empty line
+// after the last header line (or the input's end), or the last of
+// MaxHeaderLines header lines. Nothing when the line after them is no empty line.
+std::optional<std::size_t> HeadEnd(const std::vector<TInputLine>& lines, std::size_t headerLines)
+{
+    if (headerLines == static_cast<std::size_t>(MaxHeaderLines))
+        return lines[headerLines].End;
+    if (headerLines + 1 >= lines.size())
+        return lines.back().End;
+    if (!lines[headerLines + 1].Text.empty())
+        return std::nullopt;
+    return lines[headerLines + 1].End;
+}
+
+// Without separators, the form fields are the body's bytes without its
+// separators, in order: no byte lost, none made up, none moved.
+void CheckFormFields(const TFormFields& fields, const std::uint8_t* body, std::size_t length)
+{
+    std::string joined, expected;
+    for (const std::string_view field : fields) {
+        Require(field.find_first_of("&\r\n") == std::string_view::npos, "a form field holds a separator");
+        joined += field;
+    }
+    for (std::size_t at = 0; at < length; ++at) {
+        if (body[at] != '&' && body[at] != '\r' && body[at] != '\n')
+            expected += static_cast<char>(body[at]);
+    }
+    Require(joined == expected, "the form fields are not the body's bytes");
+}
+
+// What a successful read must have taken and kept, said through the input's
+// lines: every header entry is a line of the input, in order, and the reader
+// consumed the head plus the body it read, not a byte more or less.
+void CheckRead(const TSession& session, const std::uint8_t* data, std::size_t size, std::size_t consumed)
+{
+    const auto lines = InputLines(data, size);
+    Require(session.HeaderData.size() >= 3, "a read request has no request line");
+    CheckRequestLine(session.HeaderData, lines[0].Text);
+    const std::size_t headerLines = session.HeaderData.size() - 3;
+    Require(headerLines <= static_cast<std::size_t>(MaxHeaderLines), "more header lines than are read");
+    auto entry = std::next(session.HeaderData.begin(), 3);
+    for (std::size_t line = 1; line <= headerLines; ++line)
+        Require(*entry++ == lines[line].Text, "a header entry is not the input's next line");
+    const auto headEnd = HeadEnd(lines, headerLines);
+    Require(headEnd.has_value(), "the head ended before an empty line");
+    const std::int32_t length = TextToInteger(session.GetHeader(u"content-length"));
+    const std::size_t bodyLength = IsPost(session.HeaderData) && length > 0 ? static_cast<std::size_t>(length) : 0;
+    Require(consumed == *headEnd + bodyLength, "the reader took more or fewer bytes than the head and body");
+    CheckFormFields(session.PostData, data + *headEnd, bodyLength);
+}
+
+// A read that fails has a reason in the input: nothing to read, an empty
+// first line, a line or head over its bound, or a form body too long or cut
+// short. An ordinary request is never refused.
+void CheckRefusal(const TSession& session, const std::uint8_t* data, std::size_t size)
+{
+    const auto lines = InputLines(data, size);
+    if (size == 0 || lines[0].Text.empty())
+        return;
+    const std::size_t headLines = std::min(lines.size(), static_cast<std::size_t>(MaxHeaderLines) + 2);
+    for (std::size_t line = 0; line < headLines; ++line) {
+        if (lines[line].Text.size() > MaxLineLength || lines[line].End >= MaxHeadLength)
+            return;
+        if (line > 0 && lines[line].Text.empty())
+            break;
+    }
+    Require(session.HeaderData.size() >= 3 && IsPost(session.HeaderData), "an ordinary request was refused");
 }
 
 // The lowest descriptor number free now: a descriptor left open by an
@@ -305,7 +325,8 @@ void CheckLookUps(const TSession& session)
     }
 }
 
-void CheckSession(const TSession& session, std::int32_t result, const TExpected& expected)
+void CheckSession(const TSession& session, std::int32_t result, const std::uint8_t* data, std::size_t size,
+                  std::size_t consumed)
 {
     Require(AllProper(session.HeaderData), "a header entry is empty or holds a unit above 255");
     Require(AllProper(FormFieldList(session.PostData)), "a form field is empty or holds a unit above 255");
@@ -316,9 +337,10 @@ void CheckSession(const TSession& session, std::int32_t result, const TExpected&
         Require(StartsWith(*entry++, u"URL: "), "second entry is not the URL");
         Require(StartsWith(*entry, u"Version: "), "third entry is not the version");
     }
-    Require(session.HeaderData == expected.HeaderData, "header entries differ from the request's lines");
-    Require(FormFieldList(session.PostData) == expected.PostData, "form fields differ from the body");
-    Require(result == expected.Result, "ReadIncData answered otherwise than the bytes call for");
+    if (result == 1)
+        CheckRead(session, data, size, consumed);
+    else
+        CheckRefusal(session, data, size);
     CheckLookUps(session);
 }
 
@@ -343,19 +365,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         session->Connection = TConnection::Create(std::make_shared<TSocket>(readerHandle));
         const std::int32_t result = session->ReadIncData();
 
-        TByteCursor cursor(data, size);
-        TExpected expected;
-        if (ExpectHeader(cursor, expected))
-            expected.Result = 1;
-        Require(session->HeaderData == expected.HeaderData, "header entries differ from the request's lines");
-        if (expected.Result == 1 && IsPost(expected.HeaderData))
-            ExpectBody(cursor, TextToInteger(session->GetHeader(u"content-length")), expected);
-        expected.Consumed = cursor.Position();
-
         const std::size_t unread = TakeUnread(*session->Connection->Socket);
-        // Above all, a form body of n bytes followed by more leaves the more unread.
-        Require(size - unread == expected.Consumed, "the reader took more or fewer bytes than the request holds");
-        CheckSession(*session, result, expected);
+        CheckSession(*session, result, data, size, size - unread);
         session->Connection->Close();
     }
     Require(::fcntl(readerHandle, F_GETFD) == -1 && errno == EBADF, "the reader's socket outlived its connection");

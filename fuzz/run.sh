@@ -32,7 +32,7 @@ mkdir "$work/artifacts"
 
 echo "== fuzzing for ${seconds} s in $work"
 status=0
-(cd "$work" && UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" "$target" \
+(cd "$work" && "$target" \
     -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
     -print_final_stats=1 -artifact_prefix="$work/artifacts/" \
     "$work/corpus" > "$work/fuzz.log" 2>&1) || status=$?
