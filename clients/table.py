@@ -3,12 +3,11 @@
 a fresh server in a network namespace of its own and fetches the default page,
 submits the form and downloads 1 MiB of binary bytes; then curl and Chromium
 go through HAProxy and nginx started in the same namespace on port 8080, from
-configurations written into a temporary folder. Prints the markdown that the
-README's "Which clients work" section carries, in three parts between
-markers.
+configurations written into a temporary folder. Prints the markdown that
+clients/README.md carries, in three parts between markers.
 
     clients/table.py --server build/release/pellmoor --site default-site
-    clients/table.py ... --check README.md   (exit 1 when the README differs)
+    clients/table.py ... --check clients/README.md   (exit 1 when it differs)
 
 Clients that are not installed are left out of the table (--check then fails:
 scripts/install-deps.sh clients installs them all). Exits 77 (skipped) without root,
@@ -33,8 +32,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE, os.path.join(os.path.dirname(HERE), "tests")]
 import harness  # noqa: E402
 from harness import Server, end_process, exited  # noqa: E402
-from SiteProbes import DigestOf, FetchDigest, GreetingIsRight, LoadPage, PageIsRight, SubmitName  # noqa: E402
-from TChromium import TChromium  # noqa: E402
+from site_probes import digest_of, fetch_digest, greeting_is_right, load_page, page_is_right, submit_name  # noqa: E402
+from chromium import Chromium  # noqa: E402
 
 PYTHON = "/usr/bin/python3"
 CHROMIUM = "/usr/bin/chromium"
@@ -63,24 +62,24 @@ CLIENTS = [
      lambda url, form: ["w3m", "-dump_source"] + (["-post", form] if form else []) + [url]),
     ("HTTPie", "`http URL`", "http",
      lambda url, form: ["http", "--ignore-stdin", "--print=b"] + (["--form", "POST", url, form] if form else [url])),
-    ("Python urllib", "`urllib.request.urlopen(URL)`", "python:urllib.request", lambda url, form: PythonClient(
+    ("Python urllib", "`urllib.request.urlopen(URL)`", "python:urllib.request", lambda url, form: python_client(
         "urllib.request", "answer = urllib.request.urlopen(URL, FORM.encode() if FORM else None).read()", url, form)),
-    ("Python http.client", "`HTTPConnection(...).getresponse()`", "python:http.client", lambda url, form: PythonClient(
+    ("Python http.client", "`HTTPConnection(...).getresponse()`", "python:http.client", lambda url, form: python_client(
         "http.client, urllib.parse", "parts = urllib.parse.urlsplit(URL); connection = http.client.HTTPConnection(parts.hostname, parts.port or 80)\n"
         "connection.request('POST' if FORM else 'GET', parts.path, FORM,"
         " {'Content-Type': 'application/x-www-form-urlencoded'} if FORM else {})\n"
         "answer = connection.getresponse().read()", url, form)),
-    ("Python requests", "`requests.get(URL)`", "python:requests", lambda url, form: PythonClient(
+    ("Python requests", "`requests.get(URL)`", "python:requests", lambda url, form: python_client(
         "requests", "answer = (requests.post(URL, data=FORM) if FORM else requests.get(URL)).content", url, form)),
 ]
 
 
-def PythonClient(modules, code, url, form):
+def python_client(modules, code, url, form):
     return [PYTHON, "-c", "import sys, %s\nURL, FORM = %r, %r\n%s\nsys.stdout.buffer.write(answer)"
             % (modules, url, form, code)]
 
 
-def Installed(needs):
+def installed(needs):
     if needs.startswith("python:"):
         return subprocess.run([PYTHON, "-c", "import " + needs[len("python:"):]], capture_output=True,
                               timeout=60).returncode == 0
@@ -92,7 +91,7 @@ def Installed(needs):
 USES = [("page", "/", None), ("form", "/", FORM), ("binary", "/binary.bin", None)]
 
 
-def Expected(server, name):
+def expected_bytes(server, name):
     if name == "form":
         return harness.greeting(FORM_NAME)
     with open(os.path.join(server.data_folder, "index.html" if name == "page" else "binary.bin"), "rb") as file:
@@ -104,7 +103,7 @@ def Expected(server, name):
 # open), or PATIENCE seconds in all. Returns its exit status (None when it
 # had to be ended) and what it wrote. Output goes to files, not pipes, so that
 # what arrived before the end is still there to compare.
-def Run(argv, stdin, expected):
+def run(argv, stdin, expected):
     with tempfile.TemporaryFile() as output, tempfile.TemporaryFile() as errors:
         client = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=output, stderr=errors)
         client.stdin.write(stdin)
@@ -124,13 +123,13 @@ def Run(argv, stdin, expected):
 
 # Returns (worked, what happened) for one fetch; what happened is worded the
 # same on every run, so that the table can be compared with the README.
-def Fetch(server, command, base, use):
+def fetch(server, command, base, use):
     name, path, form = use
     argv = command(base + path, form)
-    expected = Expected(server, name)
+    expected = expected_bytes(server, name)
     # lynx reads a form body from its input, up to a line of three dashes.
     stdin = (form + "\n---\n").encode() if form and argv[0] == "lynx" else b""
-    returncode, output, errors = Run(server.enter(argv), stdin, expected)
+    returncode, output, errors = run(server.enter(argv), stdin, expected)
     if returncode is None:
         if output == expected:
             return False, "every byte arrives, but the connection stays open"
@@ -146,27 +145,27 @@ def Fetch(server, command, base, use):
     return False, "answers `%s`" % output.split(b"\n")[0].decode("utf-8", "replace").strip()
 
 
-def Row(cells):
+def row(cells):
     return "| " + " | ".join(cells) + " |"
 
 
-def CommandLineRow(server, name, how, command, base="http://127.0.0.1"):
-    results = [Fetch(server, command, base, use) for use in USES]
+def command_line_row(server, name, how, command, base="http://127.0.0.1"):
+    results = [fetch(server, command, base, use) for use in USES]
     notes = [note for worked, note in results if not worked]
-    return Row([name, how] + ["yes" if worked else "no" for worked, _ in results] + [notes[0] if notes else "works"])
+    return row([name, how] + ["yes" if worked else "no" for worked, _ in results] + [notes[0] if notes else "works"])
 
 
-def BrowserRow(server, how, base):
-    with TChromium(server, CHROMIUM) as browser:
-        browser.AttachToPage()
-        page, failure = LoadPage(browser, base)
+def browser_row(server, how, base):
+    with Chromium(server, CHROMIUM) as browser:
+        browser.attach_to_page()
+        page, failure = load_page(browser, base)
         if failure:
-            return Row(["Chromium", how, "no", "no", "no", failure])
-        pageWorks = PageIsRight(page)
-        formWorks = GreetingIsRight(SubmitName(browser))
-        binaryWorks = FetchDigest(browser, base + "/binary.bin") == DigestOf(BINARY)
-    cells = ["yes" if worked else "no" for worked in (pageWorks, formWorks, binaryWorks)]
-    return Row(["Chromium", how] + cells + ["works" if all((pageWorks, formWorks, binaryWorks)) else "see the cells"])
+            return row(["Chromium", how, "no", "no", "no", failure])
+        page_works = page_is_right(page)
+        form_works = greeting_is_right(submit_name(browser))
+        binary_works = fetch_digest(browser, base + "/binary.bin") == digest_of(BINARY)
+    cells = ["yes" if worked else "no" for worked in (page_works, form_works, binary_works)]
+    return row(["Chromium", how] + cells + ["works" if all((page_works, form_works, binary_works)) else "see the cells"])
 
 
 # ---- a site's files with no Content-Type ---------------------------------------
@@ -188,49 +187,49 @@ SNIFF_FILES = {
 }
 
 
-def Png():
+def png():
     """A 4x4 opaque grey PNG, written here so that no tool is needed."""
-    def Chunk(kind, body):
+    def chunk(kind, body):
         return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
 
     rows = b"".join(b"\0" + b"\x80" * 4 for _ in range(4))
-    return (b"\x89PNG\r\n\x1a\n" + Chunk(b"IHDR", struct.pack(">IIBBBBB", 4, 4, 8, 0, 0, 0, 0))
-            + Chunk(b"IDAT", zlib.compress(rows)) + Chunk(b"IEND", b""))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 4, 4, 8, 0, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
 
 
-def DecodesImage(browser, path):
-    return browser.Evaluate("""(async () => { const image = new Image(); image.src = '%s';
+def decodes_image(browser, path):
+    return browser.evaluate("""(async () => { const image = new Image(); image.src = '%s';
         return image.decode().then(() => true, () => false); })()""" % path)
 
 
-def ShownText(browser, path):
-    browser.Navigate("http://127.0.0.1" + path)
-    return browser.Evaluate("document.body.innerText.trim()")
+def shown_text(browser, path):
+    browser.navigate("http://127.0.0.1" + path)
+    return browser.evaluate("document.body.innerText.trim()")
 
 
-def SniffRows(server):
+def sniff_rows(server):
     for name, data in SNIFF_FILES.items():
         server.write_data_file(name, data)
-    server.write_data_file("pixel.png", Png())
-    with TChromium(server, CHROMIUM) as browser:
-        browser.AttachToPage()
-        browser.Navigate("http://127.0.0.1/sniff.html")
-        page = browser.Evaluate("""({html: document.contentType, css: getComputedStyle(document.body).color,
+    server.write_data_file("pixel.png", png())
+    with Chromium(server, CHROMIUM) as browser:
+        browser.attach_to_page()
+        browser.navigate("http://127.0.0.1/sniff.html")
+        page = browser.evaluate("""({html: document.contentType, css: getComputedStyle(document.body).color,
             classic: window.classicRan === true, module: window.moduleRan === true})""")
         seen = [
             ("an HTML page", page["html"] == "text/html", "shown as HTML", "shown as " + page["html"]),
             ("a stylesheet, `<link rel=\"stylesheet\">`", page["css"] == "rgb(1, 2, 3)", "applied", "ignored"),
             ("a classic script, `<script src>`", page["classic"], "runs", "does not run"),
             ("a module script, `<script type=\"module\">`", page["module"], "runs", "refused: does not run"),
-            ("a PNG image in `<img>`", DecodesImage(browser, "/pixel.png"), "shown", "not shown"),
-            ("an SVG image in `<img>`", DecodesImage(browser, "/shape.svg"), "shown", "not shown"),
+            ("a PNG image in `<img>`", decodes_image(browser, "/pixel.png"), "shown", "not shown"),
+            ("an SVG image in `<img>`", decodes_image(browser, "/shape.svg"), "shown", "not shown"),
         ]
         for label, path in (("UTF-8 text, no byte-order mark", "/text.txt"),
                             ("UTF-8 text with a byte-order mark", "/text-bom.txt")):
-            text = ShownText(browser, path)
+            text = shown_text(browser, path)
             seen.append((label, text == TEXT, "shown right", "shown as `%s`" % text))
     rows = ["| file | what Chromium does with it |", "|---|---|"]
-    return rows + [Row([label, good if worked else bad]) for label, worked, good, bad in seen]
+    return rows + [row([label, good if worked else bad]) for label, worked, good, bad in seen]
 
 
 # ---- proxies in front ---------------------------------------------------------
@@ -275,7 +274,7 @@ http {{
 
 # Starts a proxy in the server's namespace from a configuration written to a
 # scratch folder, and waits until something listens on port 8080 there.
-def StartProxy(server, kind, configuration, folder):
+def start_proxy(server, kind, configuration, folder):
     path = os.path.join(folder, kind + ".conf")
     if kind == "haproxy":
         text, argv = configuration, ["haproxy", "-db", "-f", path]
@@ -305,13 +304,13 @@ PROXIES = [
 ]
 # Unbuffered, so that what arrived before a connection is given up on reaches
 # the output file and can be compared.
-def CurlUnbuffered(url, form):
+def curl_unbuffered(url, form):
     return CLIENTS[0][3](url, form) + ["--no-buffer"]
 
 
 # A fresh server (and namespace) for every row; `extra(server, folder)` runs
 # before the row is measured.
-def WithServer(options, measure, extra=None):
+def with_server(options, measure, extra=None):
     with Server(options.server, options.site) as server, tempfile.TemporaryDirectory(prefix="pellmoor-proxy-") as folder:
         server.write_data_file("binary.bin", BINARY)
         server.start()
@@ -320,34 +319,34 @@ def WithServer(options, measure, extra=None):
         return measure(server)
 
 
-def Missing():
+def not_installed():
     missing = [] if os.access(CHROMIUM, os.X_OK) else [CHROMIUM]
-    missing += sorted({needs for _, _, needs, _ in CLIENTS if not Installed(needs)})
+    missing += sorted({needs for _, _, needs, _ in CLIENTS if not installed(needs)})
     return missing + [kind for kind in ("haproxy", "nginx") if shutil.which(kind) is None]
 
 
-def ClientsPart(options):
+def clients_part(options):
     lines = ["| client | how | page | form | 1 MiB binary | what happens |", "|---|---|---|---|---|---|"]
     if os.access(CHROMIUM, os.X_OK):
-        lines.append(WithServer(options, lambda server: BrowserRow(
+        lines.append(with_server(options, lambda server: browser_row(
             server, "headless, `http://127.0.0.1/` (port 80)", "http://127.0.0.1")))
-        lines.append(WithServer(options, lambda server: BrowserRow(
+        lines.append(with_server(options, lambda server: browser_row(
             server, "headless, port 8080 (HAProxy `mode tcp` in front)", "http://127.0.0.1:8080"),
-            lambda server, folder: StartProxy(server, "haproxy", HAPROXY_TCP, folder)))
+            lambda server, folder: start_proxy(server, "haproxy", HAPROXY_TCP, folder)))
     for name, how, needs, command in CLIENTS:
-        if Installed(needs):
-            lines.append(WithServer(options, lambda server: CommandLineRow(server, name, how, command)))
+        if installed(needs):
+            lines.append(with_server(options, lambda server: command_line_row(server, name, how, command)))
     return lines
 
 
-def ProxiesPart(options):
+def proxies_part(options):
     lines = ["Fetched on port 8080 with `curl --http0.9 --no-buffer`:", "",
              "| proxy | configuration | page | form | 1 MiB binary | what happens |", "|---|---|---|---|---|---|"]
     for name, how, kind, configuration in PROXIES:
         if shutil.which(kind):
-            lines.append(WithServer(options, lambda server: CommandLineRow(
-                server, name, how, CurlUnbuffered, "http://127.0.0.1:8080"),
-                lambda server, folder: StartProxy(server, kind, configuration, folder)))
+            lines.append(with_server(options, lambda server: command_line_row(
+                server, name, how, curl_unbuffered, "http://127.0.0.1:8080"),
+                lambda server, folder: start_proxy(server, kind, configuration, folder)))
     return lines + ["", "HAProxy, the whole configuration (`mode tcp`: the bytes pass untouched):", "",
                     "```", HAPROXY_TCP.rstrip(), "```", "",
                     "nginx, inside its `http` block (`keepalive_timeout 0`: nginx closes the client's "
@@ -355,31 +354,31 @@ def ProxiesPart(options):
                     "```", NGINX_SERVER.rstrip(), "```"]
 
 
-def FilesPart(options):
-    return WithServer(options, SniffRows) if os.access(CHROMIUM, os.X_OK) else []
+def files_part(options):
+    return with_server(options, sniff_rows) if os.access(CHROMIUM, os.X_OK) else []
 
 
-PARTS = [("clients", ClientsPart), ("proxies", ProxiesPart), ("files", FilesPart)]
+PARTS = [("clients", clients_part), ("proxies", proxies_part), ("files", files_part)]
 
 
-def Begin(part):
+def begin(part):
     return "<!-- clients/table.py %s -->" % part
 
 
-def ReadmePart(text, part):
-    if Begin(part) not in text:
+def readme_part(text, part):
+    if begin(part) not in text:
         return None
-    return text.split(Begin(part), 1)[1].split(END, 1)[0].strip("\n")
+    return text.split(begin(part), 1)[1].split(END, 1)[0].strip("\n")
 
 
-def Main():
+def main():
     arguments = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     arguments.add_argument("--server", required=True, help="the pellmoor executable")
     arguments.add_argument("--site", required=True, help="the default site folder")
     arguments.add_argument("--check", metavar="README", help="compare with the README's parts instead of printing")
     options = arguments.parse_args()
     os.environ["PATH"] = os.environ.get("PATH", "") + ":/usr/sbin:/sbin"
-    missing = Missing()
+    missing = not_installed()
     why = harness.why_not() or (
         "not installed: " + ", ".join(missing) + " (scripts/install-deps.sh clients installs them)"
         if missing and options.check else "")
@@ -387,11 +386,11 @@ def Main():
         return harness.cannot_run(why)
     readme = open(options.check).read() if options.check else ""
     differ = 0
-    for part, Make in PARTS:
-        text = "\n".join(Make(options))
+    for part, make in PARTS:
+        text = "\n".join(make(options))
         if not options.check:
-            print("%s\n%s\n%s\n" % (Begin(part), text, END))
-        elif ReadmePart(readme, part) == text:
+            print("%s\n%s\n%s\n" % (begin(part), text, END))
+        elif readme_part(readme, part) == text:
             print("ok   the README's %s part is what the clients do now" % part)
         else:
             differ += 1
@@ -400,4 +399,4 @@ def Main():
 
 
 if __name__ == "__main__":
-    sys.exit(Main())
+    sys.exit(main())

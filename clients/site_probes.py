@@ -8,41 +8,41 @@ FORM_NAME = "Ada"
 
 # The page's title, content type and whether its form is in the DOM; None when
 # the browser would not load it (the error text is returned beside it).
-def LoadPage(browser, base):
-    failure = browser.Navigate(base + "/")
+def load_page(browser, base):
+    failure = browser.navigate(base + "/")
     if failure:
         return None, failure
-    return browser.Evaluate("""({title: document.title, type: document.contentType,
+    return browser.evaluate("""({title: document.title, type: document.contentType,
         form: !!document.querySelector('form[method=post] input[name=name]')})"""), None
 
 
-def PageIsRight(page):
+def page_is_right(page):
     return page == {"title": "Pellmoor works", "type": "text/html", "form": True}
 
 
 # Types the name into the loaded page's form as keystrokes would, submits it
 # and returns the title and the heading of the page that follows.
-def SubmitName(browser, name=FORM_NAME):
-    browser.Evaluate("document.querySelector('input[name=name]').focus()")
-    browser.Type(name)
-    browser.ForgetLoads()
-    browser.Evaluate("document.querySelector('form button').click()")
-    browser.WaitForEvent("Page.loadEventFired")
-    return browser.Evaluate("[document.title, document.querySelector('h2')?.textContent]")
+def submit_name(browser, name=FORM_NAME):
+    browser.evaluate("document.querySelector('input[name=name]').focus()")
+    browser.type_text(name)
+    browser.forget_loads()
+    browser.evaluate("document.querySelector('form button').click()")
+    browser.wait_for_event("Page.loadEventFired")
+    return browser.evaluate("[document.title, document.querySelector('h2')?.textContent]")
 
 
-def GreetingIsRight(greeting, name=FORM_NAME):
+def greeting_is_right(greeting, name=FORM_NAME):
     return greeting == ["Post Test", "Hej '%s'!" % name]
 
 
 # Fetches a path of the page's own origin into an ArrayBuffer and returns its
 # length and SHA-256 as the page computed them.
-def FetchDigest(browser, path):
-    return browser.Evaluate("""(async () => { const bytes = await (await fetch('%s')).arrayBuffer();
+def fetch_digest(browser, path):
+    return browser.evaluate("""(async () => { const bytes = await (await fetch('%s')).arrayBuffer();
         const digest = new Uint8Array(await crypto.subtle.digest('SHA-256', bytes));
         return [bytes.byteLength, Array.from(digest, b => b.toString(16).padStart(2, '0')).join('')]; })()"""
                             % path, timeout=60)
 
 
-def DigestOf(data):
+def digest_of(data):
     return [len(data), hashlib.sha256(data).hexdigest()]
