@@ -4,10 +4,12 @@
                                 [--console FILE] [-- COMMAND ARGS...]
         Starts EXE in a fresh network namespace and waits until it listens.
         With a COMMAND: runs it inside that namespace, with PELLMOOR_PID (the
-        server's process id), PELLMOOR_FOLDER (its folder) and PELLMOOR_DATA
-        (its `data` folder) set, then stops the server and exits with the
-        command's status. Without one: prints those three as NAME=VALUE
-        lines and serves until it is sent SIGTERM or SIGINT.
+        server's process id), PELLMOOR_NETNS_PID (the process that holds the
+        namespace, which outlives the server: nsenter -t it -n, or move a
+        link into it), PELLMOOR_FOLDER (its folder) and PELLMOOR_DATA (its
+        `data` folder) set, then stops the server and exits with the
+        command's status. Without one: prints those four as NAME=VALUE lines
+        and serves until it is sent SIGTERM or SIGINT.
         Exits 77 (skipped) where it cannot make a namespace, 1 in CI.
     python3 tests/harness get [--host H] [--port P] PATH
     python3 tests/harness post [--host H] [--port P] NAME
@@ -44,8 +46,8 @@ def serve(options):
     with harness.Server(options.server, options.site, shlex.split(options.launcher or ""),
                         options.console) as server:
         server.start()
-        names = {"PELLMOOR_PID": str(server.pid), "PELLMOOR_FOLDER": server.folder,
-                 "PELLMOOR_DATA": server.data_folder}
+        names = {"PELLMOOR_PID": str(server.pid), "PELLMOOR_NETNS_PID": str(server.namespace_pid),
+                 "PELLMOOR_FOLDER": server.folder, "PELLMOOR_DATA": server.data_folder}
         command = options.command[1:] if options.command[:1] == ["--"] else options.command
         if command:
             return subprocess.run(server.enter(command), env=dict(os.environ, **names)).returncode

@@ -2,7 +2,8 @@
 # The harness as a shell check calls it: the server EXE with the SITE folder,
 # started in a namespace of its own; one page, one greeting and one missing
 # file fetched there, each held to the bytes the harness says they are, and
-# the not-found line found on the console. Exits 77 (skipped) where no
+# the not-found line found on the console; then the server is killed, and its
+# namespace, still there, refuses the next connect. Exits 77 (skipped) where no
 # namespace can be made, as the harness does.
 #
 #   tests/harness/cli-test.sh EXE SITE
@@ -22,8 +23,14 @@ check() {
   cmp -s "$work/greeting" <("${harness[@]}" expected greeting World) || { echo "FAIL: POST gave another page"; return 1; }
   "${harness[@]}" get /missing.html >"$work/missing"
   [ ! -s "$work/missing" ] || { echo "FAIL: a missing file got bytes"; return 1; }
-  [ "$PELLMOOR_DATA" = "$PELLMOOR_FOLDER/data" ] && [ -d "/proc/$PELLMOOR_PID" ] ||
-    { echo "FAIL: the server's folder or process id is not handed over"; return 1; }
+  [ "$PELLMOOR_DATA" = "$PELLMOOR_FOLDER/data" ] && [ -d "/proc/$PELLMOOR_PID" ] && [ -d "/proc/$PELLMOOR_NETNS_PID" ] ||
+    { echo "FAIL: the server's folder or process ids are not handed over"; return 1; }
+  # The namespace outlives the server: a stopped server's port refuses.
+  kill -9 "$PELLMOOR_PID"
+  if "${harness[@]}" get / 2>"$work/refused" || ! grep -q "refused" "$work/refused"; then
+    echo "FAIL: after the server was killed, a connect was not refused: $(cat "$work/refused")"
+    return 1
+  fi
 }
 export -f check
 export work site harness_dir

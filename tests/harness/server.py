@@ -1,6 +1,7 @@
 """The real server, from any build, in a folder and a network namespace of its own."""
 
 import os
+import select
 import shutil
 import subprocess
 import tempfile
@@ -39,8 +40,9 @@ class Server:
 
     launcher is a command line put in front of the executable (taskset, or an
     emulator for another platform's build); it is handed the executable's path
-    as its last argument. Other programs join the namespace through enter()
-    and start_helper(). Use it in a `with` block: leaving ends every process
+    as its last argument. A process of its own holds the namespace, so the
+    namespace outlives the server until stop(). Other programs join it through
+    enter() and start_helper(). Use it in a `with` block: leaving ends every process
     started here, by its id, and removes the folder."""
 
     def __init__(self, executable, site=None, launcher=(), console_path=None):
@@ -55,6 +57,7 @@ class Server:
         self.launcher = list(launcher)
         self.console_path = console_path
         self.process = None
+        self.holder = None
         self.helpers = []
         self._console = b""
         self._errors = b""
@@ -70,7 +73,13 @@ class Server:
 
     @property
     def pid(self):
+        """The server's process id."""
         return self.process.pid
+
+    @property
+    def namespace_pid(self):
+        """The id of the process that holds the server's network namespace."""
+        return self.holder.pid
 
     def write_data_file(self, relative, data):
         path = os.path.join(self.data_folder, relative)
@@ -80,12 +89,13 @@ class Server:
         return path
 
     def start(self, timeout=SERVER_WAIT_SECONDS):
-        """Raises ServerError when the server does not report listening in time."""
-        # unshare without --fork execs in place, and so do the shell and a
-        # launcher that execs, so the process we hold is the server itself.
+        """Raises ServerError when the namespace cannot be made or the server
+        does not report listening in time."""
+        self._hold_namespace(timeout)
+        # nsenter without --fork execs in place, and so does a launcher that
+        # execs, so the process we hold is the server itself.
         self.process = subprocess.Popen(
-            ["unshare", "--net", "--", "sh", "-c", 'ip link set lo up && exec "$@"', "sh"]
-            + self.launcher + [self.executable],
+            self.enter(self.launcher + [self.executable]),
             cwd="/", stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
             env=dict(os.environ, PATH=SYSTEM_PATH), start_new_session=True)
         console = open(self.console_path, "ab") if self.console_path else None
@@ -98,6 +108,19 @@ class Server:
         if not self.wait_for_console(LISTENING, timeout):
             raise ServerError("the server did not report listening within %d s; console: %r; errors: %r"
                               % (timeout, self.console_text(), self.error_text()))
+
+    def _hold_namespace(self, timeout):
+        """A process of its own holds the fresh namespace, so that it outlives
+        the server: a check can stop the server and find the network as a
+        machine whose service stopped leaves it (connections refused, links
+        up), and links can be moved into it before or after the start."""
+        self.holder = subprocess.Popen(
+            ["unshare", "--net", "--", "sh", "-c", "ip link set lo up && echo up && exec sleep infinity"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, env=dict(os.environ, PATH=SYSTEM_PATH),
+            start_new_session=True)
+        ready, _, _ = select.select([self.holder.stdout], [], [], timeout)
+        if not ready or self.holder.stdout.readline() != b"up\n":
+            raise ServerError("no network namespace with lo up within %d s" % timeout)
 
     def _collect(self, stream, field, copy):
         while True:
@@ -139,7 +162,7 @@ class Server:
 
     def enter(self, argv):
         """The command line that runs argv inside the server's namespace."""
-        return ["nsenter", "--net=/proc/%d/ns/net" % self.process.pid, "--"] + list(argv)
+        return ["nsenter", "--net=/proc/%d/ns/net" % self.holder.pid, "--"] + list(argv)
 
     def start_helper(self, argv, **options):
         """Starts a helper (a proxy, a browser) in the namespace, in a process
@@ -162,3 +185,7 @@ class Server:
             self.process.stdout.close()
             self.process.stderr.close()
         self._readers = []
+        if self.holder:
+            end_process(self.holder, group=True)
+            self.holder.stdout.close()
+            self.holder = None
