@@ -5,7 +5,8 @@
 #include <string>
 
 // What the real program prints and sends, written once for every test that
-// holds it to the byte, and the bytes tests serve.
+// holds it to the byte, and the bytes tests serve. The Python and shell
+// checks hold the same texts in tests/harness/expected.py; change both together.
 namespace TestData {
 
 // The three lines every start prints first.
