@@ -93,11 +93,15 @@ class Server:
         does not report listening in time."""
         self._hold_namespace(timeout)
         # nsenter without --fork execs in place, and so does a launcher that
-        # execs, so the process we hold is the server itself.
+        # execs, so the process we hold is the server itself. A process group
+        # of its own, so that stop() ends a launcher's children too; but the
+        # caller's session, so that the scheduler treats the server and the
+        # clients beside it as one group, as it always has in the benchmark
+        # (a session of its own would be a scheduling group of its own).
         self.process = subprocess.Popen(
             self.enter(self.launcher + [self.executable]),
             cwd="/", stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-            env=dict(os.environ, PATH=SYSTEM_PATH), start_new_session=True)
+            env=dict(os.environ, PATH=SYSTEM_PATH), process_group=0)
         console = open(self.console_path, "ab") if self.console_path else None
         self._readers = [threading.Thread(target=self._collect, args=(self.process.stdout, "_console", console),
                                           daemon=True),
