@@ -115,10 +115,7 @@ profile_fuzz() {
 }
 
 profile_bench() {
-  # nginx-light where the release still has it, nginx otherwise.
-  if ! has nginx >/dev/null; then
-    if apt-cache show nginx-light >/dev/null 2>&1; then missing+=(nginx-light); else missing+=(nginx); fi
-  fi
+  need nginx has nginx # the same package the client checks use, in every Debian release
   need lighttpd has lighttpd
   need libbenchmark-dev test -f /usr/include/benchmark/benchmark.h
   need util-linux has taskset
