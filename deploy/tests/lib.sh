@@ -121,13 +121,20 @@ install_package() {
 }
 
 # Builds the package from build folder $1 and installs it into a fresh root.
-# Sets WORK (a scratch folder), PACKAGE and ROOT.
+# Sets WORK (a scratch folder), PACKAGE, ROOT and IN_ROOT_VIEW.
 prepare_package() {
   new_scratch_dir
   WORK="$SCRATCH"
   PACKAGE="$(build_package "$1" "$WORK")"
   ROOT="$WORK/root"
   install_package "$PACKAGE" "$ROOT"
+  # Prefix that runs a command where /var is the root's laid over the
+  # machine's (in a mount namespace of its own, read-only), so that the
+  # program's absolute link to /var/www/pellmoor finds the root's site. It
+  # ends in exec: a command started in the background with it is that
+  # command's own process.
+  IN_ROOT_VIEW=(unshare -m --propagation private sh -c
+    'mount -t overlay overlay -o lowerdir="$0/var:/var" /var && exec "$@"' "$ROOT")
 }
 
 # The start of every test of the package: the script's arguments are the build
@@ -166,7 +173,7 @@ start_like_unit() {
   local root="$1" log="$2"
   # shellcheck disable=SC2046 # the unit's command lines split on blanks, as systemd splits them
   "${AS_SERVICE[@]}" $(unit_command "$root" ExecStartPre) || fail "ExecStartPre failed"
-  "${AS_SERVICE[@]}" $(unit_command "$root" ExecStart) >"$log" 2>&1 &
+  "${IN_ROOT_VIEW[@]}" "${AS_SERVICE[@]}" $(unit_command "$root" ExecStart) >"$log" 2>&1 &
   SERVER_PID=$!
   STARTED_PIDS+=("$SERVER_PID")
   wait_listening 30
