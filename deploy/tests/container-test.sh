@@ -26,27 +26,23 @@ published="pellmoor-deploy-test-published-$$"
 EXIT_ACTIONS+=("podman rm -f -t 0 '$name' '$published' >/dev/null 2>&1" "podman rmi -f '$image' >/dev/null 2>&1")
 podman build -q -f deploy/Containerfile -t "$image" build/static >/dev/null
 
-# Limits for a thread per client, as high as this machine lets us set them:
-# raising the open-file limit past our own hard limit needs CAP_SYS_RESOURCE.
-open_files="$(ulimit -Hn)"
-[ "$open_files" = unlimited ] || [ "$open_files" -gt 65536 ] && open_files=65536
+container_limits
 # runc, not the default crun, which cannot set the limits here. --network none
 # gives the container a namespace of its own with only lo; we enter it below.
-podman --runtime runc run -d --name "$name" --network none \
-  --ulimit "nofile=$open_files:$open_files" --ulimit nproc=16384:16384 --pids-limit 16384 \
+podman --runtime runc run -d --name "$name" --network none "${CONTAINER_LIMITS[@]}" \
   --sysctl net.ipv4.ip_unprivileged_port_start=80 --cap-drop all --read-only \
   "$image" >/dev/null
 pid="$(podman inspect -f '{{.State.Pid}}' "$name")"
 [ "$pid" -gt 0 ] || fail "the container is not running: $(podman logs "$name" 2>&1)"
 wait_listening 30 "$pid"
 grep -q "^Uid:.65534" "/proc/$pid/status" || fail "the container's server does not run as 65534"
-note "container runs as uid 65534, no capabilities, open files $open_files"
+note "container runs as uid 65534, no capabilities, open files $OPEN_FILES"
 
 new_scratch_dir
 work="$SCRATCH"
-nsenter -t "$pid" -n "$PYTHON" "$TESTS_DIR/client.py" get 127.0.0.1 / >"$work/index.answer"
+client_in_namespace_of "$pid" get 127.0.0.1 / >"$work/index.answer"
 same_bytes "$work/index.answer" default-site/index.html "GET / from the container"
-nsenter -t "$pid" -n "$PYTHON" "$TESTS_DIR/client.py" post 127.0.0.1 Container >"$work/post.answer"
+client_in_namespace_of "$pid" post 127.0.0.1 Container >"$work/post.answer"
 same_bytes "$work/post.answer" <(greeting Container) "POST name=Container to the container"
 podman logs "$name" >"$work/console.log" 2>&1
 grep -q $'^Pellmoor v1.1 -Multithreaded\r$' "$work/console.log" || fail "no banner in the container's log"
@@ -55,8 +51,7 @@ note "page and greeting from the container's own network"
 # The README's command, with what this machine needs added: runc and our limit.
 podman --runtime runc run -d --name "$published" -p 80:80 --read-only --cap-drop all \
   --sysctl net.ipv4.ip_unprivileged_port_start=80 \
-  --ulimit "nofile=$open_files:$open_files" --ulimit nproc=16384:16384 --pids-limit 16384 \
-  "$image" >/dev/null
+  "${CONTAINER_LIMITS[@]}" "$image" >/dev/null
 wait_listening 30 "$(podman inspect -f '{{.State.Pid}}' "$published")"
 client get 127.0.0.1 / >"$work/published.answer"
 same_bytes "$work/published.answer" default-site/index.html "GET / through the published port"

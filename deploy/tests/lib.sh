@@ -88,6 +88,8 @@ wait_network_split() {
 }
 
 client() { "$PYTHON" "$TESTS_DIR/client.py" "$@"; }
+# The same client in the network namespace of process $1 (a container's).
+client_in_namespace_of() { nsenter -t "$1" -n "$PYTHON" "$TESTS_DIR/client.py" "${@:2}"; }
 
 # The greeting page a POST of name=$1 gets, byte for byte.
 greeting() {
@@ -177,4 +179,39 @@ start_like_unit() {
   SERVER_PID=$!
   STARTED_PIDS+=("$SERVER_PID")
   wait_listening 30
+}
+
+# podman's limits for a container run with runc, which sets every limit
+# itself and cannot raise one past our own hard limit (that needs
+# CAP_SYS_RESOURCE): room for a thread per client, as far as we may give it.
+# Sets OPEN_FILES and CONTAINER_LIMITS.
+container_limits() {
+  OPEN_FILES="$(ulimit -Hn)"
+  [ "$OPEN_FILES" = unlimited ] || [ "$OPEN_FILES" -gt 65536 ] && OPEN_FILES=65536
+  CONTAINER_LIMITS=(--ulimit "nofile=$OPEN_FILES:$OPEN_FILES" --ulimit nproc=16384:16384 --pids-limit 16384)
+}
+
+# A minimal Debian root with systemd, of the machine's own release, made by
+# debootstrap from Debian's mirror on first use and kept in /var/cache/pellmoor
+# for later runs (remove that folder to make it afresh). Tests lay a layer of
+# their own over it and never write to it. Sets DEBIAN_ROOT.
+DEBIAN_CACHE=/var/cache/pellmoor
+cached_debian_root() {
+  local suite lock fresh
+  suite="$(. /etc/os-release && echo "$VERSION_CODENAME")"
+  DEBIAN_ROOT="$DEBIAN_CACHE/debian-$suite-systemd"
+  mkdir -p "$DEBIAN_CACHE"
+  exec {lock}>"$DEBIAN_CACHE/debian-root.lock"
+  flock -w 900 "$lock" || fail "another test held $DEBIAN_CACHE for 15 minutes"
+  if [ ! -x "$DEBIAN_ROOT/sbin/init" ]; then
+    note "making the Debian root with debootstrap (once; kept in $DEBIAN_ROOT)"
+    fresh="$DEBIAN_ROOT.new"
+    rm -rf "$fresh"
+    debootstrap --variant=minbase --include=systemd,systemd-sysv "$suite" "$fresh" \
+      "${PELLMOOR_DEBIAN_MIRROR:-http://deb.debian.org/debian}" >"$DEBIAN_CACHE/debootstrap.log" 2>&1 \
+      || { tail -20 "$DEBIAN_CACHE/debootstrap.log" >&2; fail "debootstrap $suite"; }
+    rm -f "$fresh"/var/cache/apt/archives/*.deb
+    mv "$fresh" "$DEBIAN_ROOT"
+  fi
+  exec {lock}>&-
 }
