@@ -20,7 +20,7 @@ pellmoor_deploy_test(restart TIMEOUT 300
 pellmoor_deploy_test(container TIMEOUT 600
   COMMAND ${tests}/container-test.sh)
 pellmoor_deploy_test(scaleout TIMEOUT 300
-  COMMAND ${tests}/scaleout-test.sh $<TARGET_FILE:pellmoor>)
+  COMMAND ${tests}/scaleout-test.sh $<TARGET_FILE:pellmoor> $<TARGET_FILE:pellmoor-wait-port>)
 # Debian's interpreter, which finds Debian's python3-yaml.
 find_program(PELLMOOR_DEPLOY_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
 find_program(PELLMOOR_DEPLOY_PYTHON NAMES python3)
