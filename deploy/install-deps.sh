@@ -16,6 +16,7 @@ command -v readelf >/dev/null || missing+=(binutils)
 command -v strace >/dev/null || missing+=(strace)
 command -v podman >/dev/null || missing+=(podman)
 command -v runc >/dev/null || missing+=(runc)   # crun cannot set the container's limits here
+command -v catatonit >/dev/null || missing+=(catatonit)   # the pods' infra containers under kube play
 # podman's own container network, for a published port
 [ -x /usr/lib/cni/portmap ] || missing+=(containernetworking-plugins)
 command -v iptables >/dev/null || missing+=(iptables)

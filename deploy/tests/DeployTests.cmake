@@ -19,13 +19,13 @@ pellmoor_deploy_test(restart TIMEOUT 300
   COMMAND ${tests}/restart-test.sh ${PROJECT_BINARY_DIR})
 pellmoor_deploy_test(container TIMEOUT 600
   COMMAND ${tests}/container-test.sh)
+# Both build the static server in build/static, one at a time.
+set_tests_properties(deploy.container PROPERTIES RESOURCE_LOCK static_build)
 pellmoor_deploy_test(scaleout TIMEOUT 300
   COMMAND ${tests}/scaleout-test.sh $<TARGET_FILE:pellmoor> $<TARGET_FILE:pellmoor-wait-port>)
-# Debian's interpreter, which finds Debian's python3-yaml.
-find_program(PELLMOOR_DEPLOY_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
-find_program(PELLMOOR_DEPLOY_PYTHON NAMES python3)
-pellmoor_deploy_test(manifests TIMEOUT 120
-  COMMAND ${PELLMOOR_DEPLOY_PYTHON} ${tests}/manifests-test.py)
+pellmoor_deploy_test(manifests TIMEOUT 600
+  COMMAND ${tests}/manifests-test.sh)
+set_tests_properties(deploy.manifests PROPERTIES RESOURCE_LOCK static_build)
 pellmoor_deploy_test(syscalls TIMEOUT 300
   COMMAND ${tests}/syscalls-test.sh ${PROJECT_BINARY_DIR})
 

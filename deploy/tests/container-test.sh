@@ -10,21 +10,12 @@ need_tools cmake ninja podman runc nsenter ss iptables python3
 # The published port and the bridge podman makes for it live in here.
 enter_own_network "$@"
 
-cd "$SOURCE_DIR"
-note "building the static server"
-cmake --preset static >/dev/null
-cmake --build --preset static >/dev/null
-file_type="$(od -An -c -N4 build/static/pellmoor | tr -d ' ')"
-[ "$file_type" = '177ELF' ] || fail "build/static/pellmoor is not an executable"
-# A FROM scratch image has no loader and no libraries: the executable must need none.
-! grep -q 'Requesting program interpreter' <(LC_ALL=C readelf -l build/static/pellmoor 2>/dev/null) \
-  || fail "build/static/pellmoor is dynamically linked"
-
-image="localhost/pellmoor-deploy-test:$$"
 name="pellmoor-deploy-test-$$"
 published="pellmoor-deploy-test-published-$$"
-EXIT_ACTIONS+=("podman rm -f -t 0 '$name' '$published' >/dev/null 2>&1" "podman rmi -f '$image' >/dev/null 2>&1")
-podman build -q -f deploy/Containerfile -t "$image" build/static >/dev/null
+EXIT_ACTIONS+=("podman rm -f -t 0 '$name' '$published' >/dev/null 2>&1")
+build_image
+image="$IMAGE"
+cd "$SOURCE_DIR"
 
 container_limits
 # runc, not the default crun, which cannot set the limits here. --network none
@@ -48,11 +39,14 @@ podman logs "$name" >"$work/console.log" 2>&1
 grep -q $'^Pellmoor v1.1 -Multithreaded\r$' "$work/console.log" || fail "no banner in the container's log"
 note "page and greeting from the container's own network"
 
-# The README's command, with what this machine needs added: runc and our limit.
+# The command of deploy/README.md as written, with the test's own image name
+# and runc, which this machine needs.
 podman --runtime runc run -d --name "$published" -p 80:80 --read-only --cap-drop all \
-  --sysctl net.ipv4.ip_unprivileged_port_start=80 \
-  "${CONTAINER_LIMITS[@]}" "$image" >/dev/null
-wait_listening 30 "$(podman inspect -f '{{.State.Pid}}' "$published")"
+  --security-opt no-new-privileges --sysctl net.ipv4.ip_unprivileged_port_start=80 \
+  --ulimit nofile="$(ulimit -Hn)" --ulimit nproc=16384:16384 --pids-limit 16384 "$image" >/dev/null
+pid="$(podman inspect -f '{{.State.Pid}}' "$published")"
+wait_listening 30 "$pid"
+grep -q "^NoNewPrivs:.1" "/proc/$pid/status" || fail "the published container may gain privileges"
 client get 127.0.0.1 / >"$work/published.answer"
 same_bytes "$work/published.answer" default-site/index.html "GET / through the published port"
 client post 127.0.0.1 Published >"$work/published-post.answer"

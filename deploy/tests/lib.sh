@@ -181,6 +181,22 @@ start_like_unit() {
   wait_listening 30
 }
 
+# Builds the static server (preset "static") and the image of
+# deploy/Containerfile from it, under a name of this test's own that goes
+# when the script exits. Sets IMAGE.
+build_image() {
+  local static="$SOURCE_DIR/build/static"
+  note "building the static server and the image"
+  (cd "$SOURCE_DIR" && cmake --preset static >/dev/null && cmake --build --preset static >/dev/null)
+  [ "$(od -An -c -N4 "$static/pellmoor" | tr -d ' ')" = '177ELF' ] || fail "$static/pellmoor is not an executable"
+  # A FROM scratch image has no loader and no libraries: the executable must need none.
+  ! grep -q 'Requesting program interpreter' <(LC_ALL=C readelf -l "$static/pellmoor" 2>/dev/null) \
+    || fail "$static/pellmoor is dynamically linked"
+  IMAGE="localhost/pellmoor-deploy-test-$(basename "$0" .sh):$$"
+  EXIT_ACTIONS+=("podman rmi -f '$IMAGE' >/dev/null 2>&1")
+  podman build -q -f "$DEPLOY_DIR/Containerfile" -t "$IMAGE" "$static" >/dev/null
+}
+
 # podman's limits for a container run with runc, which sets every limit
 # itself and cannot raise one past our own hard limit (that needs
 # CAP_SYS_RESOURCE): room for a thread per client, as far as we may give it.
