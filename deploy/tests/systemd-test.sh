@@ -6,11 +6,12 @@
 # meet them: the service's dynamic user and its one capability; a kill -9 and
 # systemd's restart; an upgrade; a start that fails failing the installation;
 # the page, its icon and the greeting byte-exact; the journal's lines; and
-# removal and purge leaving the site.
+# removal and purge leaving the site. Last, the same files installed without
+# the package, by cmake --install, and enabled by hand.
 source "$(dirname "$0")/lib.sh"
 package_dir="$1"
 need_root
-need_tools podman runc debootstrap flock nsenter ss dpkg-deb python3
+need_tools podman runc debootstrap flock nsenter ss dpkg-deb cmake python3
 started=$SECONDS
 # Before leaving the machine's network: debootstrap fetches from Debian's mirror.
 cached_debian_root
@@ -28,26 +29,32 @@ dpkg-deb -b --root-owner-group "$work/upgrade" "$work/pellmoor-upgrade.deb" >/de
 
 cached_debian_root
 
-name="pellmoor-systemd-test-$$"
-EXIT_ACTIONS+=("podman rm -f -t 0 '$name' >/dev/null 2>&1")
-# SYS_ADMIN: the unit's sandbox mounts (ProtectSystem and the like); without
-# it the service fails with 226/NAMESPACE. The container's root is a
-# throw-away layer over the cached one (:O).
+# Boots the cached root with systemd as process 1 in a fresh container named
+# $1, which `inside` then reaches; sets BOX and pid (its process 1 on our side).
+boot_box() {
+  local state tries
+  BOX="$1"
+  EXIT_ACTIONS+=("podman rm -f -t 0 '$BOX' >/dev/null 2>&1")
+  # SYS_ADMIN: the unit's sandbox mounts (ProtectSystem and the like); without
+  # it the service fails with 226/NAMESPACE. The container's root is a
+  # throw-away layer over the cached one (:O).
+  podman --runtime runc run -d --name "$BOX" --systemd=always --cap-add SYS_ADMIN --network none \
+    "${CONTAINER_LIMITS[@]}" --rootfs "$DEBIAN_ROOT:O" /sbin/init >/dev/null
+  pid="$(podman inspect -f '{{.State.Pid}}' "$BOX")"
+  for ((tries = 600; tries > 0; tries--)); do
+    state="$(inside systemctl is-system-running 2>/dev/null || true)"
+    [ "$state" = running ] || [ "$state" = degraded ] && break
+    sleep 0.1
+  done
+  [ "$state" = running ] || fail "systemd did not come up running (state '$state'): $(inside systemctl --failed --no-pager 2>&1)"
+}
+inside() { podman exec "$BOX" "$@"; }
 container_limits
-podman --runtime runc run -d --name "$name" --systemd=always --cap-add SYS_ADMIN --network none \
-  "${CONTAINER_LIMITS[@]}" --rootfs "$DEBIAN_ROOT:O" /sbin/init >/dev/null
-pid="$(podman inspect -f '{{.State.Pid}}' "$name")"
-inside() { podman exec "$name" "$@"; }
-for ((tries = 600; tries > 0; tries--)); do
-  state="$(inside systemctl is-system-running 2>/dev/null || true)"
-  [ "$state" = running ] || [ "$state" = degraded ] && break
-  sleep 0.1
-done
-[ "$state" = running ] || fail "systemd did not come up running (state '$state'): $(inside systemctl --failed --no-pager 2>&1)"
+boot_box "pellmoor-systemd-test-$$"
 note "systemd runs as process 1 after $((SECONDS - started)) s"
 
-podman cp "$work/pellmoor.deb" "$name:/root/pellmoor.deb"
-podman cp "$work/pellmoor-upgrade.deb" "$name:/root/pellmoor-upgrade.deb"
+podman cp "$work/pellmoor.deb" "$BOX:/root/pellmoor.deb"
+podman cp "$work/pellmoor-upgrade.deb" "$BOX:/root/pellmoor-upgrade.deb"
 apt_inside() { inside env DEBIAN_FRONTEND=noninteractive apt-get -qq -o Dpkg::Use-Pty=0 "$@" >>"$work/apt.log" 2>&1; }
 apt_inside install -y /root/pellmoor.deb || fail "apt-get install: $(tail -20 "$work/apt.log")"
 [ "$(inside systemctl is-enabled pellmoor)" = enabled ] || fail "installing did not enable the service"
@@ -143,4 +150,17 @@ inside test ! -e /etc/systemd/system/multi-user.target.wants/pellmoor.service ||
 [ "$(inside cat /var/www/pellmoor/mine.html)" = mine ] || fail "removal or purge touched the site owner's file"
 inside test -s /var/www/pellmoor/index.html || fail "purging removed the site's index.html"
 note "remove stops the service and takes the program; purge leaves the site as it was"
+
+# Without the package: the files as `cmake --install` lays them out (into a
+# folder of ours, then copied into a second fresh machine), and the commands
+# deploy/README.md gives for that case, as written.
+DESTDIR="$work/tree" cmake --install "$package_dir" >/dev/null
+boot_box "pellmoor-systemd-test-install-$$"
+podman cp "$work/tree/." "$BOX:/"
+inside sh -c 'mkdir -p /var/www/pellmoor && cp /usr/share/pellmoor/default-site/* /var/www/pellmoor/'
+inside sh -c 'systemctl daemon-reload && systemctl enable --now pellmoor'
+main="$(wait_serving)"
+client_in_namespace_of "$pid" get 127.0.0.1 / >"$work/index.answer"
+same_bytes "$work/index.answer" "$site/index.html" "GET / after cmake --install"
+note "cmake --install, then daemon-reload and enable --now: the service serves"
 echo "systemd test passed in $((SECONDS - started)) s"
