@@ -12,9 +12,13 @@ cd "$source_dir"   # dpkg-buildflags maps this folder's paths out of the binarie
 export DEB_BUILD_MAINT_OPTIONS=hardening=+all
 flags() { dpkg-buildflags --get "$1"; }
 # CMake takes no CPPFLAGS: they go in front of the compiler flags.
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELLMOOR_TESTS=OFF \
-  -DCMAKE_CXX_FLAGS="$(flags CPPFLAGS) $(flags CXXFLAGS)" -DCMAKE_EXE_LINKER_FLAGS="$(flags LDFLAGS)" >/dev/null
-cmake --build "$build" >/dev/null
-(cd "$build" && cpack -G DEB >/dev/null)
+mkdir -p "$build"
+log="$build/build-package.log"
+{
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELLMOOR_TESTS=OFF \
+    -DCMAKE_CXX_FLAGS="$(flags CPPFLAGS) $(flags CXXFLAGS)" -DCMAKE_EXE_LINKER_FLAGS="$(flags LDFLAGS)" &&
+  cmake --build "$build" &&
+  (cd "$build" && cpack -G DEB)
+} >"$log" 2>&1 || { tail -30 "$log" >&2; echo "build-package.sh: the build failed; the whole log is $log" >&2; exit 1; }
 packages=("$build"/pellmoor_*_"$(dpkg --print-architecture)".deb)
 echo "${packages[0]}"

@@ -110,9 +110,9 @@ inside systemd-run -q --unit=port-holder /usr/lib/pellmoor/pellmoor
 inside mkdir -p /run/systemd/system/pellmoor.service.d
 inside sh -c 'printf "[Service]\nExecStartPre=\nExecStartPre=/usr/lib/pellmoor/pellmoor-wait-port 80 2\n" \
   >/run/systemd/system/pellmoor.service.d/short-wait.conf'
-if apt_inside install -y --reinstall /root/pellmoor-upgrade.deb; then
-  fail "apt-get install reported success while the service could not start"
-fi
+apt_status=0
+apt_inside install -y --reinstall /root/pellmoor-upgrade.deb || apt_status=$?
+[ "$apt_status" -eq 100 ] || fail "apt-get install exited with $apt_status while the service could not start"
 package_state="$(inside dpkg-query -W -f '${Status}' pellmoor)"
 [ "$package_state" = "install ok half-configured" ] || fail "after the failed start the package is '$package_state'"
 inside systemctl stop port-holder
@@ -120,7 +120,7 @@ inside rm /run/systemd/system/pellmoor.service.d/short-wait.conf
 inside systemctl daemon-reload
 inside dpkg --configure -a >>"$work/apt.log" 2>&1 || fail "dpkg --configure -a: $(tail -20 "$work/apt.log")"
 main="$(wait_serving)"
-note "a failed start failed apt-get (package left half-configured); dpkg --configure -a then started it"
+note "a failed start failed apt-get (status 100, package left half-configured); dpkg --configure -a then started it"
 
 site="$SOURCE_DIR/default-site"
 client_in_namespace_of "$pid" get 127.0.0.1 / >"$work/index.answer"
