@@ -9,8 +9,8 @@ kubectl cannot validate a manifest without a cluster (it fetches the schema
 from the API server), so `check` looks at what would break the plan silently:
 the Service reaches the Deployment's pods on TCP port 80, the pod runs the
 image unprivileged with what it needs to bind port 80, and kubectl's own
-kustomize reads the folder (when kubectl is installed; it is not a Debian
-package here).
+kustomize reads the folder (where kubectl is installed;
+deploy/install-deps.sh does not install it).
 
 `podman` makes the changes that only podman needs (podman 4.3; each is said
 where it is made in podman_copy). The rest, and above all the security
