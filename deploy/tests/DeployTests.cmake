@@ -1,5 +1,6 @@
 # Each deploy test is a script that runs the real parts (CPack, dpkg-deb,
-# systemd-analyze, setpriv, podman, HAProxy) and exits 77 when it skips.
+# lintian, systemd-analyze, setpriv, podman, systemd booted in a Debian root,
+# HAProxy) and exits 77 when it skips.
 function(pellmoor_deploy_test name)
   cmake_parse_arguments(PARSE_ARGV 1 TEST "" "TIMEOUT;FIXTURES_SETUP;FIXTURES_REQUIRED" "COMMAND")
   add_test(NAME deploy.${name} COMMAND ${TEST_COMMAND})
@@ -21,7 +22,7 @@ pellmoor_deploy_test(container TIMEOUT 600
   COMMAND ${tests}/container-test.sh)
 # Both build the static server in build/static, one at a time.
 set_tests_properties(deploy.container PROPERTIES RESOURCE_LOCK static_build)
-pellmoor_deploy_test(scaleout TIMEOUT 300
+pellmoor_deploy_test(scaleout TIMEOUT 600
   COMMAND ${tests}/scaleout-test.sh $<TARGET_FILE:pellmoor> $<TARGET_FILE:pellmoor-wait-port>)
 pellmoor_deploy_test(manifests TIMEOUT 600
   COMMAND ${tests}/manifests-test.sh)

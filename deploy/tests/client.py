@@ -3,7 +3,7 @@
 
     client.py [OPTIONS] get HOST PATH     GET PATH; the answer's bytes go to standard output
     client.py [OPTIONS] post HOST NAME    POST of the form field name=NAME; the same
-    client.py [OPTIONS] flood HOST COUNT  COUNT GETs of /, 20 at a time, each on a
+    client.py [OPTIONS] flood HOST COUNT  COUNT GETs of /, 40 at a time, each on a
                                           connection of its own; prints "answered A shed S"
     client.py [OPTIONS] crowd HOST COUNT  holds COUNT connections open without a request,
                                           then GETs / on one more; its answer goes to
@@ -26,7 +26,7 @@ import ssl
 import sys
 
 TIMEOUT_SECONDS = 10
-FLOOD_CLIENTS = 20
+FLOOD_CLIENTS = 40
 
 
 def request_bytes(method, argument):
