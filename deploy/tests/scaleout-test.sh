@@ -100,9 +100,11 @@ read -r _ answered _ shed <"$work/flood"
   || fail "127.0.0.2 was answered right after its flood"
 client get 127.0.0.1 / >"$work/answer"
 same_bytes "$work/answer" "$expected" "GET / from 127.0.0.1 after the flood"
-client --source 127.0.0.3 crowd 127.0.0.1 50 >"$work/answer"
+# Over TLS: a connection whose handshake is done has been taken and counted
+# by HAProxy, so the 51st is tried only once all 50 are.
+client --source 127.0.0.3 --port 443 --tls "$work/cert.pem" crowd 127.0.0.1 50 >"$work/answer"
 [ ! -s "$work/answer" ] || fail "an address holding 50 connections was answered on a 51st"
-client --source 127.0.0.3 crowd 127.0.0.1 45 >"$work/answer"
+client --source 127.0.0.3 --port 443 --tls "$work/cert.pem" crowd 127.0.0.1 45 >"$work/answer"
 same_bytes "$work/answer" "$expected" "GET / from an address holding 45 connections"
 note "flood of 600 from one address: $answered answered, $shed shed at HAProxy, the other address answered; 51st held connection refused"
 
