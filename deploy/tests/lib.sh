@@ -207,23 +207,26 @@ container_limits() {
   CONTAINER_LIMITS=(--ulimit "nofile=$OPEN_FILES:$OPEN_FILES" --ulimit nproc=16384:16384 --pids-limit 16384)
 }
 
-# A minimal Debian root with systemd, of the machine's own release, made by
-# debootstrap from Debian's mirror on first use and kept in /var/cache/pellmoor
-# for later runs (remove that folder to make it afresh). Tests lay a layer of
-# their own over it and never write to it. Sets DEBIAN_ROOT.
+# A minimal Debian root with systemd (and HAProxy, for the balancer's
+# commands), of the machine's own release, made by debootstrap from Debian's
+# mirror on first use and kept in /var/cache/pellmoor for later runs (remove
+# that folder to make it afresh). Its folder is named after what it holds, so
+# a change of the list makes a new one, which replaces the old. Tests lay a
+# layer of their own over it and never write to it. Sets DEBIAN_ROOT.
 DEBIAN_CACHE=/var/cache/pellmoor
+DEBIAN_ROOT_PACKAGES=systemd,systemd-sysv,haproxy
 cached_debian_root() {
   local suite lock fresh
   suite="$(. /etc/os-release && echo "$VERSION_CODENAME")"
-  DEBIAN_ROOT="$DEBIAN_CACHE/debian-$suite-systemd"
+  DEBIAN_ROOT="$DEBIAN_CACHE/debian-$suite-${DEBIAN_ROOT_PACKAGES//,/-}"
   mkdir -p "$DEBIAN_CACHE"
   exec {lock}>"$DEBIAN_CACHE/debian-root.lock"
   flock -w 900 "$lock" || fail "another test held $DEBIAN_CACHE for 15 minutes"
   if [ ! -x "$DEBIAN_ROOT/sbin/init" ]; then
     note "making the Debian root with debootstrap (once; kept in $DEBIAN_ROOT)"
+    find "$DEBIAN_CACHE" -mindepth 1 -maxdepth 1 -type d -name 'debian-*' -exec rm -rf {} +
     fresh="$DEBIAN_ROOT.new"
-    rm -rf "$fresh"
-    debootstrap --variant=minbase --include=systemd,systemd-sysv "$suite" "$fresh" \
+    debootstrap --variant=minbase --include="$DEBIAN_ROOT_PACKAGES" "$suite" "$fresh" \
       "${PELLMOOR_DEBIAN_MIRROR:-http://deb.debian.org/debian}" >"$DEBIAN_CACHE/debootstrap.log" 2>&1 \
       || { tail -20 "$DEBIAN_CACHE/debootstrap.log" >&2; fail "debootstrap $suite"; }
     rm -f "$fresh"/var/cache/apt/archives/*.deb
