@@ -2,7 +2,7 @@
 # The container image: builds the static server (preset "static"), builds the
 # image from deploy/Containerfile with podman, and runs it twice, fetching the
 # default page and a POST greeting through the container's port 80 each time:
-# in a network of its own entered with nsenter, and with the README's command,
+# in a network of its own entered with nsenter, and with deploy/README.md's command,
 # its port published on ours.
 source "$(dirname "$0")/lib.sh"
 need_root
