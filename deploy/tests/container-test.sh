@@ -15,7 +15,7 @@ published="pellmoor-deploy-test-published-$$"
 EXIT_ACTIONS+=("podman rm -f -t 0 '$name' '$published' >/dev/null 2>&1")
 build_image
 image="$IMAGE"
-cd "$SOURCE_DIR"
+cd "$SOURCE_DIR" || fail "no folder $SOURCE_DIR"
 
 container_limits
 # runc, not the default crun, which cannot set the limits here. --network none
