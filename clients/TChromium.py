@@ -23,7 +23,9 @@ class TChromium:
     ending in a NUL byte. A pipe needs no port, so nothing listens for the
     protocol anywhere. Every wait takes a time-out."""
 
-    def __init__(self, server, executable="/usr/bin/chromium"):
+    # `flags`: more command-line switches, such as --ignore-certificate-errors
+    # for a site behind a throw-away certificate.
+    def __init__(self, server, executable="/usr/bin/chromium", flags=()):
         self.Profile = tempfile.mkdtemp(prefix="pellmoor-chromium-")
         commandsRead, self.Commands = os.pipe()
         self.Answers, answersWrite = os.pipe()
@@ -36,7 +38,7 @@ class TChromium:
         # As root Chromium refuses to start without --no-sandbox.
         browser = [executable, "--headless", "--no-sandbox", "--disable-gpu", "--remote-debugging-pipe",
                    "--user-data-dir=" + self.Profile, "--no-first-run", "--no-default-browser-check",
-                   "--disable-background-networking", "--disable-component-update", "about:blank"]
+                   "--disable-background-networking", "--disable-component-update"] + list(flags) + ["about:blank"]
         placePipes = 'exec "$@" 3<&%d 4>&%d %d<&- %d>&-' % (childEnds[0], childEnds[1], childEnds[0], childEnds[1])
         try:
             self.Process = server.StartHelper(["bash", "-c", placePipes, "bash"] + browser, pass_fds=childEnds,

@@ -2,7 +2,7 @@
 # Installs what the client checks need and the machine lacks, from Debian's
 # packages: headless Chromium (our DevTools driver needs nothing else),
 # the command-line and Python clients that the client table tries, and the two
-# proxies it puts in front of Pellmoor. Quiet when everything is there already.
+# proxies it puts in front of Pellmoor (HAProxy with TLS too, hence openssl). Quiet when everything is there already.
 set -euo pipefail
 export PATH="$PATH:/usr/sbin:/sbin"
 
@@ -20,6 +20,7 @@ need w3m /usr/bin/w3m
 need haproxy /usr/sbin/haproxy
 need nginx /usr/sbin/nginx
 need iproute2 /usr/sbin/ip
+need openssl /usr/bin/openssl   # the certificate for the TLS rows
 
 if [ "${#missing[@]}" -gt 0 ]; then
   echo "Installing: ${missing[*]}"
