@@ -41,6 +41,14 @@ void RaiseOpenFileLimit()
     }
 }
 
+// The handle of the connection thread started last, or none: it changes
+// when an Update has taken a client. While the loop holds it, a thread that
+// the walk removes is released just after Update rather than inside it.
+std::shared_ptr<TThread> NewestThread(const TWebServer& server)
+{
+    return server.ThreadList.empty() ? nullptr : server.ThreadList.back();
+}
+
 void Run()
 {
     ChangeToExecutableFolder();
@@ -61,14 +69,18 @@ void Run()
     // from inside the loop, never unwinding past the server: dropping it
     // would first wait for every connection thread to end.
     for (;;) {
+        const std::shared_ptr<TThread> newest = NewestThread(*server);
         TApp::RunGuarded([&server] { server->Update(); });
         // Polling never waits, so where processors are scarce (one core, a
         // CPU quota, a busy machine) this loop would take the time slices
         // that connection threads with work to do need, and each request
-        // would wait out a slice behind it. Giving way lets them run first;
-        // with nothing else runnable it returns at once and the loop spins
-        // on as before.
-        TThread::GiveWay();
+        // would wait out a slice behind it. So after a poll that found no
+        // client we give way: runnable threads go first, and with none the
+        // call returns at once and the loop spins on as before. After a
+        // poll that found one we poll again at once, so that a burst of
+        // clients leaves the small listen queue before it overflows.
+        if (NewestThread(*server) == newest)
+            TThread::GiveWay();
     }
 }
 

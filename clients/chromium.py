@@ -23,7 +23,9 @@ class Chromium:
     ending in a NUL byte. A pipe needs no port, so nothing listens for the
     protocol anywhere. Every wait takes a time-out."""
 
-    def __init__(self, server, executable="/usr/bin/chromium"):
+    # `flags`: more command-line switches, such as --ignore-certificate-errors
+    # for a site behind a throw-away certificate.
+    def __init__(self, server, executable="/usr/bin/chromium", flags=()):
         self.profile = tempfile.mkdtemp(prefix="pellmoor-chromium-")
         commands_read, self.commands = os.pipe()
         self.answers, answers_write = os.pipe()
@@ -36,7 +38,7 @@ class Chromium:
         # As root Chromium refuses to start without --no-sandbox.
         browser = [executable, "--headless", "--no-sandbox", "--disable-gpu", "--remote-debugging-pipe",
                    "--user-data-dir=" + self.profile, "--no-first-run", "--no-default-browser-check",
-                   "--disable-background-networking", "--disable-component-update", "about:blank"]
+                   "--disable-background-networking", "--disable-component-update"] + list(flags) + ["about:blank"]
         place_pipes = 'exec "$@" 3<&%d 4>&%d %d<&- %d>&-' % (child_ends[0], child_ends[1], child_ends[0], child_ends[1])
         try:
             self.process = server.start_helper(["bash", "-c", place_pipes, "bash"] + browser, pass_fds=child_ends,

@@ -3,7 +3,8 @@
 a fresh server in a network namespace of its own and fetches the default page,
 submits the form and downloads 1 MiB of binary bytes; then curl and Chromium
 go through HAProxy and nginx started in the same namespace on port 8080, from
-configurations written into a temporary folder. Prints the markdown that
+configurations written into a temporary folder, and through HAProxy ending TLS
+on port 443 with a certificate made for the run. Prints the markdown that
 clients/README.md carries, in three parts between markers.
 
     clients/table.py --server build/release/pellmoor --site default-site
@@ -155,8 +156,8 @@ def command_line_row(server, name, how, command, base="http://127.0.0.1"):
     return row([name, how] + ["yes" if worked else "no" for worked, _ in results] + [notes[0] if notes else "works"])
 
 
-def browser_row(server, how, base):
-    with Chromium(server, CHROMIUM) as browser:
+def browser_row(server, how, base, flags=()):
+    with Chromium(server, CHROMIUM, flags) as browser:
         browser.attach_to_page()
         page, failure = load_page(browser, base)
         if failure:
@@ -248,6 +249,26 @@ backend pellmoor
     server pellmoor 127.0.0.1:80
 """
 HAPROXY_HTTP = HAPROXY_TCP.replace("mode tcp", "mode http")
+# TLS ended at HAProxy on port 443, plain bytes passed on: the certificate and
+# its key in one file, made for this run by certificate().
+HAPROXY_TLS_BIND = "    bind 127.0.0.1:443 ssl crt /etc/ssl/private/pellmoor.pem\n"
+HAPROXY_TLS = HAPROXY_TCP.replace("    bind 127.0.0.1:8080\n", HAPROXY_TLS_BIND)
+TLS_FOLDER = ""
+TLS_CERT = ""
+
+
+# A throw-away self-signed certificate for 127.0.0.1 in `folder`, for the one run.
+def certificate(folder):
+    global TLS_FOLDER, TLS_CERT
+    TLS_FOLDER, TLS_CERT = folder, os.path.join(folder, "cert.pem")
+    key = os.path.join(TLS_FOLDER, "key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                    "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                    "-keyout", key, "-out", TLS_CERT], check=True, capture_output=True, timeout=60)
+    with open(os.path.join(TLS_FOLDER, "pellmoor.pem"), "wb") as both:
+        for part in (TLS_CERT, key):
+            with open(part, "rb") as file:
+                both.write(file.read())
 
 NGINX_SERVER = """    keepalive_timeout 0;
     server {
@@ -277,7 +298,8 @@ http {{
 def start_proxy(server, kind, configuration, folder):
     path = os.path.join(folder, kind + ".conf")
     if kind == "haproxy":
-        text, argv = configuration, ["haproxy", "-db", "-f", path]
+        text = configuration.replace("/etc/ssl/private/", TLS_FOLDER + "/")
+        argv = ["haproxy", "-db", "-f", path]
     else:
         text = NGINX_FRAME.format(folder=folder, server=configuration)
         argv = ["nginx", "-p", folder, "-e", os.path.join(folder, "error.log"), "-c", path]
@@ -285,15 +307,16 @@ def start_proxy(server, kind, configuration, folder):
         file.write(text)
     log = open(os.path.join(folder, kind + ".log"), "wb")
     proxy = server.start_helper(argv, stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+    port = "443" if ":443 " in text else "8080"
     deadline = time.monotonic() + 30
     while time.monotonic() < deadline and not exited(proxy):
-        listening = subprocess.run(server.enter(["ss", "-Hltn", "sport = :8080"]), capture_output=True, timeout=30)
+        listening = subprocess.run(server.enter(["ss", "-Hltn", "sport = :" + port]), capture_output=True, timeout=30)
         if listening.stdout.strip():
             return
         time.sleep(0.2)
     log.flush()
     with open(log.name, "rb") as written:
-        raise RuntimeError("%s did not listen on port 8080 within 30 s: %s" % (kind, written.read()[-500:]))
+        raise RuntimeError("%s did not listen on port %s within 30 s: %s" % (kind, port, written.read()[-500:]))
 
 
 PROXIES = [
@@ -322,7 +345,7 @@ def with_server(options, measure, extra=None):
 def not_installed():
     missing = [] if os.access(CHROMIUM, os.X_OK) else [CHROMIUM]
     missing += sorted({needs for _, _, needs, _ in CLIENTS if not installed(needs)})
-    return missing + [kind for kind in ("haproxy", "nginx") if shutil.which(kind) is None]
+    return missing + [kind for kind in ("haproxy", "nginx", "openssl") if shutil.which(kind) is None]
 
 
 def clients_part(options):
@@ -333,22 +356,37 @@ def clients_part(options):
         lines.append(with_server(options, lambda server: browser_row(
             server, "headless, port 8080 (HAProxy `mode tcp` in front)", "http://127.0.0.1:8080"),
             lambda server, folder: start_proxy(server, "haproxy", HAPROXY_TCP, folder)))
+        lines.append(with_server(options, lambda server: browser_row(
+            server, "headless, `https://127.0.0.1/` (port 443, HAProxy `mode tcp` with `ssl crt` in front)",
+            "https://127.0.0.1", ["--ignore-certificate-errors"]),
+            lambda server, folder: start_proxy(server, "haproxy", HAPROXY_TLS, folder)))
     for name, how, needs, command in CLIENTS:
         if installed(needs):
             lines.append(with_server(options, lambda server: command_line_row(server, name, how, command)))
     return lines
 
 
+def curl_over_tls(url, form):
+    return curl_unbuffered(url, form) + ["--cacert", TLS_CERT]
+
+
 def proxies_part(options):
-    lines = ["Fetched on port 8080 with `curl --http0.9 --no-buffer`:", "",
+    lines = ["Fetched on port 8080 with `curl --http0.9 --no-buffer`, and over TLS on port 443 with "
+             "`curl --http0.9 --no-buffer --cacert CERT https://127.0.0.1/`:", "",
              "| proxy | configuration | page | form | 1 MiB binary | what happens |", "|---|---|---|---|---|---|"]
     for name, how, kind, configuration in PROXIES:
         if shutil.which(kind):
             lines.append(with_server(options, lambda server: command_line_row(
                 server, name, how, curl_unbuffered, "http://127.0.0.1:8080"),
                 lambda server, folder: start_proxy(server, kind, configuration, folder)))
+    if shutil.which("haproxy"):
+        lines.append(with_server(options, lambda server: command_line_row(
+            server, "HAProxy", "`mode tcp`, TLS on port 443 (`bind :443 ssl crt`)", curl_over_tls,
+            "https://127.0.0.1"), lambda server, folder: start_proxy(server, "haproxy", HAPROXY_TLS, folder)))
     return lines + ["", "HAProxy, the whole configuration (`mode tcp`: the bytes pass untouched):", "",
                     "```", HAPROXY_TCP.rstrip(), "```", "",
+                    "For TLS, HAProxy takes the certificate and its key in one file and listens on 443 "
+                    "instead (the rest is the same):", "", "```", HAPROXY_TLS_BIND.rstrip(), "```", "",
                     "nginx, inside its `http` block (`keepalive_timeout 0`: nginx closes the client's "
                     "connection once the answer is through, as Pellmoor does):", "",
                     "```", NGINX_SERVER.rstrip(), "```"]
@@ -385,6 +423,12 @@ def main():
     if why:
         return harness.cannot_run(why)
     readme = open(options.check).read() if options.check else ""
+    with tempfile.TemporaryDirectory(prefix="pellmoor-tls-") as folder:
+        certificate(folder)
+        return compare(options, readme)
+
+
+def compare(options, readme):
     differ = 0
     for part, make in PARTS:
         text = "\n".join(make(options))

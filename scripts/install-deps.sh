@@ -5,9 +5,10 @@
 #   scripts/install-deps.sh [build|clients|deploy|fuzz|bench]...   (default: build)
 #
 #   build    compiler, CMake, Ninja, GoogleTest: the server and its test suite
-#   clients  Chromium, curl, wget, lynx, w3m, HTTPie, requests, HAProxy, nginx:
-#            the real clients and proxies the client checks try
-#   deploy   packaging, the unit check, podman, HAProxy: the deploy tests
+#   clients  Chromium, curl, wget, lynx, w3m, HTTPie, requests, HAProxy, nginx,
+#            openssl: the real clients and proxies the client checks try
+#   deploy   packaging and lintian, the unit check, podman, debootstrap, HAProxy
+#            and openssl: the deploy tests
 #   fuzz     clang and the fuzzer runtime of that very clang
 #   bench    nginx, lighttpd, Google Benchmark, taskset: the benchmark
 #
@@ -71,6 +72,7 @@ profile_clients() {
   need haproxy has haproxy
   need nginx has nginx
   need iproute2 has ss
+  need openssl has openssl # the certificate for the TLS rows
 }
 
 profile_deploy() {
@@ -83,10 +85,16 @@ profile_deploy() {
   need strace has strace
   need podman has podman
   need runc has runc # crun cannot set the container's limits here
+  need catatonit has catatonit # the pods' infra containers under kube play
   # podman's own container network, for a published port
   need containernetworking-plugins test -x /usr/lib/cni/portmap
   need iptables has iptables
   need haproxy has haproxy
+  # the Debian root that boots systemd in a container, and the package's check
+  need debootstrap has debootstrap
+  need lintian has lintian
+  need util-linux has flock
+  need openssl has openssl # the certificate for the TLS recipe's test
   need python3-yaml python_has yaml
   # static libstdc++ and libc for the FROM scratch image
   need libstdc++-12-dev compiler_finds g++ libstdc++.a

@@ -1,24 +1,41 @@
 # Each deploy test is a script that runs the real parts (CPack, dpkg-deb,
-# systemd-analyze, setpriv, podman, HAProxy) and exits 77 when it skips.
+# lintian, systemd-analyze, setpriv, podman, systemd booted in a Debian root,
+# HAProxy) and exits 77 when it skips.
 function(pellmoor_deploy_test name)
-  cmake_parse_arguments(PARSE_ARGV 1 TEST "" "TIMEOUT" "COMMAND")
+  cmake_parse_arguments(PARSE_ARGV 1 TEST "" "TIMEOUT;FIXTURES_SETUP;FIXTURES_REQUIRED" "COMMAND")
   add_test(NAME deploy.${name} COMMAND ${TEST_COMMAND})
   set_tests_properties(deploy.${name} PROPERTIES LABELS deploy SKIP_RETURN_CODE 77 TIMEOUT ${TEST_TIMEOUT})
+  foreach(kind SETUP REQUIRED)
+    if(TEST_FIXTURES_${kind})
+      set_tests_properties(deploy.${name} PROPERTIES FIXTURES_${kind} ${TEST_FIXTURES_${kind}})
+    endif()
+  endforeach()
 endfunction()
 
-set(tests ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+set(DEPLOY_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+set(tests ${DEPLOY_DIR}/tests)
 pellmoor_deploy_test(package TIMEOUT 300
   COMMAND ${tests}/package-test.sh ${PROJECT_BINARY_DIR})
 pellmoor_deploy_test(restart TIMEOUT 300
   COMMAND ${tests}/restart-test.sh ${PROJECT_BINARY_DIR})
 pellmoor_deploy_test(container TIMEOUT 600
   COMMAND ${tests}/container-test.sh)
-pellmoor_deploy_test(scaleout TIMEOUT 300
-  COMMAND ${tests}/scaleout-test.sh $<TARGET_FILE:pellmoor>)
-# Debian's interpreter, which finds Debian's python3-yaml.
-find_program(PELLMOOR_DEPLOY_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
-find_program(PELLMOOR_DEPLOY_PYTHON NAMES python3)
-pellmoor_deploy_test(manifests TIMEOUT 120
-  COMMAND ${PELLMOOR_DEPLOY_PYTHON} ${tests}/manifests-test.py)
+# Both build the static server in build/static, one at a time.
+set_tests_properties(deploy.container PROPERTIES RESOURCE_LOCK static_build)
+pellmoor_deploy_test(scaleout TIMEOUT 600
+  COMMAND ${tests}/scaleout-test.sh $<TARGET_FILE:pellmoor> $<TARGET_FILE:pellmoor-wait-port>)
+pellmoor_deploy_test(manifests TIMEOUT 600
+  COMMAND ${tests}/manifests-test.sh)
+set_tests_properties(deploy.manifests PROPERTIES RESOURCE_LOCK static_build)
 pellmoor_deploy_test(syscalls TIMEOUT 300
   COMMAND ${tests}/syscalls-test.sh ${PROJECT_BINARY_DIR})
+
+# The package as it ships (deploy/build-package.sh: hardened, no test suite),
+# built once for the tests that take it as it is.
+set(shipped_package ${PROJECT_BINARY_DIR}/shipped-package)
+pellmoor_deploy_test(package-build TIMEOUT 600 FIXTURES_SETUP shipped_package
+  COMMAND ${DEPLOY_DIR}/build-package.sh ${shipped_package})
+pellmoor_deploy_test(lintian TIMEOUT 300 FIXTURES_REQUIRED shipped_package
+  COMMAND ${tests}/lintian-test.sh ${shipped_package})
+pellmoor_deploy_test(systemd TIMEOUT 900 FIXTURES_REQUIRED shipped_package
+  COMMAND ${tests}/systemd-test.sh ${shipped_package})

@@ -2,7 +2,7 @@
 # The container image: builds the static server (preset "static"), builds the
 # image from deploy/Containerfile with podman, and runs it twice, fetching the
 # default page and a POST greeting through the container's port 80 each time:
-# in a network of its own entered with nsenter, and with the README's command,
+# in a network of its own entered with nsenter, and with deploy/README.md's command,
 # its port published on ours.
 source "$(dirname "$0")/lib.sh"
 need_root
@@ -10,54 +10,43 @@ need_tools cmake ninja podman runc nsenter ss iptables python3
 # The published port and the bridge podman makes for it live in here.
 enter_own_network "$@"
 
-cd "$SOURCE_DIR"
-note "building the static server"
-cmake --preset static >/dev/null
-cmake --build --preset static >/dev/null
-file_type="$(od -An -c -N4 build/static/pellmoor | tr -d ' ')"
-[ "$file_type" = '177ELF' ] || fail "build/static/pellmoor is not an executable"
-# A FROM scratch image has no loader and no libraries: the executable must need none.
-! grep -q 'Requesting program interpreter' <(LC_ALL=C readelf -l build/static/pellmoor 2>/dev/null) \
-  || fail "build/static/pellmoor is dynamically linked"
-
-image="localhost/pellmoor-deploy-test:$$"
 name="pellmoor-deploy-test-$$"
 published="pellmoor-deploy-test-published-$$"
-EXIT_ACTIONS+=("podman rm -f -t 0 '$name' '$published' >/dev/null 2>&1" "podman rmi -f '$image' >/dev/null 2>&1")
-podman build -q -f deploy/Containerfile -t "$image" build/static >/dev/null
+EXIT_ACTIONS+=("podman rm -f -t 0 '$name' '$published' >/dev/null 2>&1")
+build_image
+image="$IMAGE"
+cd "$SOURCE_DIR" || fail "no folder $SOURCE_DIR"
 
-# Limits for a thread per client, as high as this machine lets us set them:
-# raising the open-file limit past our own hard limit needs CAP_SYS_RESOURCE.
-open_files="$(ulimit -Hn)"
-[ "$open_files" = unlimited ] || [ "$open_files" -gt 65536 ] && open_files=65536
+container_limits
 # runc, not the default crun, which cannot set the limits here. --network none
 # gives the container a namespace of its own with only lo; we enter it below.
-podman --runtime runc run -d --name "$name" --network none \
-  --ulimit "nofile=$open_files:$open_files" --ulimit nproc=16384:16384 --pids-limit 16384 \
+podman --runtime runc run -d --name "$name" --network none "${CONTAINER_LIMITS[@]}" \
   --sysctl net.ipv4.ip_unprivileged_port_start=80 --cap-drop all --read-only \
   "$image" >/dev/null
 pid="$(podman inspect -f '{{.State.Pid}}' "$name")"
 [ "$pid" -gt 0 ] || fail "the container is not running: $(podman logs "$name" 2>&1)"
 wait_listening 30 "$pid"
 grep -q "^Uid:.65534" "/proc/$pid/status" || fail "the container's server does not run as 65534"
-note "container runs as uid 65534, no capabilities, open files $open_files"
+note "container runs as uid 65534, no capabilities, open files $OPEN_FILES"
 
 new_scratch_dir
 work="$SCRATCH"
-nsenter -t "$pid" -n "$PYTHON" "$TESTS_DIR/client.py" get 127.0.0.1 / >"$work/index.answer"
+client_in_namespace_of "$pid" get 127.0.0.1 / >"$work/index.answer"
 same_bytes "$work/index.answer" default-site/index.html "GET / from the container"
-nsenter -t "$pid" -n "$PYTHON" "$TESTS_DIR/client.py" post 127.0.0.1 Container >"$work/post.answer"
+client_in_namespace_of "$pid" post 127.0.0.1 Container >"$work/post.answer"
 same_bytes "$work/post.answer" <(greeting Container) "POST name=Container to the container"
 podman logs "$name" >"$work/console.log" 2>&1
 grep -q $'^Pellmoor v1.1 -Multithreaded\r$' "$work/console.log" || fail "no banner in the container's log"
 note "page and greeting from the container's own network"
 
-# The README's command, with what this machine needs added: runc and our limit.
+# The command of deploy/README.md as written, with the test's own image name
+# and runc, which this machine needs.
 podman --runtime runc run -d --name "$published" -p 80:80 --read-only --cap-drop all \
-  --sysctl net.ipv4.ip_unprivileged_port_start=80 \
-  --ulimit "nofile=$open_files:$open_files" --ulimit nproc=16384:16384 --pids-limit 16384 \
-  "$image" >/dev/null
-wait_listening 30 "$(podman inspect -f '{{.State.Pid}}' "$published")"
+  --security-opt no-new-privileges --sysctl net.ipv4.ip_unprivileged_port_start=80 \
+  --ulimit nofile="$(ulimit -Hn)" --ulimit nproc=16384:16384 --pids-limit 16384 "$image" >/dev/null
+pid="$(podman inspect -f '{{.State.Pid}}' "$published")"
+wait_listening 30 "$pid"
+grep -q "^NoNewPrivs:.1" "/proc/$pid/status" || fail "the published container may gain privileges"
 client get 127.0.0.1 / >"$work/published.answer"
 same_bytes "$work/published.answer" default-site/index.html "GET / through the published port"
 client post 127.0.0.1 Published >"$work/published-post.answer"

@@ -88,6 +88,8 @@ wait_network_split() {
 }
 
 client() { "$PYTHON" "$TESTS_DIR/client.py" "$@"; }
+# The same client in the network namespace of process $1 (a container's).
+client_in_namespace_of() { nsenter -t "$1" -n "$PYTHON" "$TESTS_DIR/client.py" "${@:2}"; }
 
 # The greeting page a POST of name=$1 gets, byte for byte.
 greeting() {
@@ -121,13 +123,20 @@ install_package() {
 }
 
 # Builds the package from build folder $1 and installs it into a fresh root.
-# Sets WORK (a scratch folder), PACKAGE and ROOT.
+# Sets WORK (a scratch folder), PACKAGE, ROOT and IN_ROOT_VIEW.
 prepare_package() {
   new_scratch_dir
   WORK="$SCRATCH"
   PACKAGE="$(build_package "$1" "$WORK")"
   ROOT="$WORK/root"
   install_package "$PACKAGE" "$ROOT"
+  # Prefix that runs a command where /var is the root's laid over the
+  # machine's (in a mount namespace of its own, read-only), so that the
+  # program's absolute link to /var/www/pellmoor finds the root's site. It
+  # ends in exec: a command started in the background with it is that
+  # command's own process.
+  IN_ROOT_VIEW=(unshare -m --propagation private sh -c
+    'mount -t overlay overlay -o lowerdir="$0/var:/var" /var && exec "$@"' "$ROOT")
 }
 
 # The start of every test of the package: the script's arguments are the build
@@ -166,8 +175,62 @@ start_like_unit() {
   local root="$1" log="$2"
   # shellcheck disable=SC2046 # the unit's command lines split on blanks, as systemd splits them
   "${AS_SERVICE[@]}" $(unit_command "$root" ExecStartPre) || fail "ExecStartPre failed"
-  "${AS_SERVICE[@]}" $(unit_command "$root" ExecStart) >"$log" 2>&1 &
+  "${IN_ROOT_VIEW[@]}" "${AS_SERVICE[@]}" $(unit_command "$root" ExecStart) >"$log" 2>&1 &
   SERVER_PID=$!
   STARTED_PIDS+=("$SERVER_PID")
   wait_listening 30
+}
+
+# Builds the static server (preset "static") and the image of
+# deploy/Containerfile from it, under a name of this test's own that goes
+# when the script exits. Sets IMAGE.
+build_image() {
+  local static="$SOURCE_DIR/build/static"
+  note "building the static server and the image"
+  (cd "$SOURCE_DIR" && cmake --preset static >/dev/null && cmake --build --preset static >/dev/null)
+  [ "$(od -An -c -N4 "$static/pellmoor" | tr -d ' ')" = '177ELF' ] || fail "$static/pellmoor is not an executable"
+  # A FROM scratch image has no loader and no libraries: the executable must need none.
+  ! grep -q 'Requesting program interpreter' <(LC_ALL=C readelf -l "$static/pellmoor" 2>/dev/null) \
+    || fail "$static/pellmoor is dynamically linked"
+  IMAGE="localhost/pellmoor-deploy-test-$(basename "$0" .sh):$$"
+  EXIT_ACTIONS+=("podman rmi -f '$IMAGE' >/dev/null 2>&1")
+  podman build -q -f "$DEPLOY_DIR/Containerfile" -t "$IMAGE" "$static" >/dev/null
+}
+
+# podman's limits for a container run with runc, which sets every limit
+# itself and cannot raise one past our own hard limit (that needs
+# CAP_SYS_RESOURCE): room for a thread per client, as far as we may give it.
+# Sets OPEN_FILES and CONTAINER_LIMITS.
+container_limits() {
+  OPEN_FILES="$(ulimit -Hn)"
+  [ "$OPEN_FILES" = unlimited ] || [ "$OPEN_FILES" -gt 65536 ] && OPEN_FILES=65536
+  CONTAINER_LIMITS=(--ulimit "nofile=$OPEN_FILES:$OPEN_FILES" --ulimit nproc=16384:16384 --pids-limit 16384)
+}
+
+# A minimal Debian root with systemd (and HAProxy, for the balancer's
+# commands), of the machine's own release, made by debootstrap from Debian's
+# mirror on first use and kept in /var/cache/pellmoor for later runs (remove
+# that folder to make it afresh). Its folder is named after what it holds, so
+# a change of the list makes a new one, which replaces the old. Tests lay a
+# layer of their own over it and never write to it. Sets DEBIAN_ROOT.
+DEBIAN_CACHE=/var/cache/pellmoor
+DEBIAN_ROOT_PACKAGES=systemd,systemd-sysv,haproxy
+cached_debian_root() {
+  local suite lock fresh
+  suite="$(. /etc/os-release && echo "$VERSION_CODENAME")"
+  DEBIAN_ROOT="$DEBIAN_CACHE/debian-$suite-${DEBIAN_ROOT_PACKAGES//,/-}"
+  mkdir -p "$DEBIAN_CACHE"
+  exec {lock}>"$DEBIAN_CACHE/debian-root.lock"
+  flock -w 900 "$lock" || fail "another test held $DEBIAN_CACHE for 15 minutes"
+  if [ ! -x "$DEBIAN_ROOT/sbin/init" ]; then
+    note "making the Debian root with debootstrap (once; kept in $DEBIAN_ROOT)"
+    find "$DEBIAN_CACHE" -mindepth 1 -maxdepth 1 -type d -name 'debian-*' -exec rm -rf {} +
+    fresh="$DEBIAN_ROOT.new"
+    debootstrap --variant=minbase --include="$DEBIAN_ROOT_PACKAGES" "$suite" "$fresh" \
+      "${PELLMOOR_DEBIAN_MIRROR:-http://deb.debian.org/debian}" >"$DEBIAN_CACHE/debootstrap.log" 2>&1 \
+      || { tail -20 "$DEBIAN_CACHE/debootstrap.log" >&2; fail "debootstrap $suite"; }
+    rm -f "$fresh"/var/cache/apt/archives/*.deb
+    mv "$fresh" "$DEBIAN_ROOT"
+  fi
+  exec {lock}>&-
 }

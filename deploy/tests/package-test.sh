@@ -10,10 +10,14 @@ note "built $(basename "$package")"
 
 # Contents: the program's folder with the data link, the default site, the unit.
 expected_contents="$(cat <<'LIST'
-lrwxrwxrwx ./usr/lib/pellmoor/data -> ../../../var/www/pellmoor
+lrwxrwxrwx ./usr/lib/pellmoor/data -> /var/www/pellmoor
 -rwxr-xr-x ./usr/lib/pellmoor/pellmoor
 -rwxr-xr-x ./usr/lib/pellmoor/pellmoor-wait-port
 -rw-r--r-- ./usr/lib/systemd/system/pellmoor.service
+-rw-r--r-- ./usr/share/doc/pellmoor/README.md
+-rw-r--r-- ./usr/share/doc/pellmoor/changelog.gz
+-rw-r--r-- ./usr/share/doc/pellmoor/copyright
+-rw-r--r-- ./usr/share/lintian/overrides/pellmoor
 -rw-r--r-- ./usr/share/pellmoor/default-site/favicon.ico
 -rw-r--r-- ./usr/share/pellmoor/default-site/index.html
 LIST
@@ -30,7 +34,9 @@ done
 note "contents and control data as expected"
 
 site="$root/var/www/pellmoor"
-cmp -s "$site/index.html" "$SOURCE_DIR/default-site/index.html" || fail "installing did not lay out the default site"
+for file in index.html favicon.ico; do
+  cmp -s "$site/$file" "$SOURCE_DIR/default-site/$file" || fail "installing did not lay out the default site's $file"
+done
 # A site owner's edit survives installing the package again (an upgrade).
 echo edited >"$site/index.html"
 install_package "$package" "$root"
@@ -70,6 +76,8 @@ note "server runs as uid $SERVICE_UID with CAP_NET_BIND_SERVICE alone, no new pr
 
 client get 127.0.0.1 / >"$work/index.answer"
 same_bytes "$work/index.answer" "$SOURCE_DIR/default-site/index.html" "GET /"
+client get 127.0.0.1 /favicon.ico >"$work/favicon.answer"
+same_bytes "$work/favicon.answer" "$SOURCE_DIR/default-site/favicon.ico" "GET /favicon.ico"
 client post 127.0.0.1 World >"$work/post.answer"
 same_bytes "$work/post.answer" <(greeting World) "POST name=World"
 client get 127.0.0.1 /secret.html >"$work/secret.answer"
@@ -78,7 +86,7 @@ client get 127.0.0.1 /index.html >"$work/again.answer"
 same_bytes "$work/again.answer" "$SOURCE_DIR/default-site/index.html" "GET /index.html after the refusal"
 kill -0 "$SERVER_PID" 2>/dev/null || fail "the server ended"
 grep -q $'^File not found \'data/secret.html\'.\r$' "$log" || fail "no not-found line for secret.html in: $(cat -A "$log")"
-note "default page and greeting byte-exact; unreadable file: nothing sent, not-found logged; server lives on"
+note "default page, its icon and greeting byte-exact; unreadable file: nothing sent, not-found logged; server lives on"
 
 # Purging removes the program and leaves the site's content where it is.
 kill -9 "$SERVER_PID"

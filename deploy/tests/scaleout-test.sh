@@ -1,25 +1,32 @@
 #!/usr/bin/env bash
 # Scale-out: three instances of the server executable $1, each in a network
 # namespace of its own joined to ours by a veth pair, behind HAProxy with the
-# shipped configuration. Answers must be byte-exact, come from every instance
-# in turn, and no request may be lost after one instance stops.
+# shipped configuration, on port 80 and with TLS on 443. Answers must be
+# byte-exact and come from every instance in turn; a reconnect flood from one
+# address is shed at HAProxy while another address is served; no request may
+# be lost after one instance stops, nor while it is restarted as the unit
+# restarts it (with the pre-start wait $2) and waits out its TIME_WAIT.
 source "$(dirname "$0")/lib.sh"
 server="$1"
+wait_port="$2"
 need_root
-need_tools haproxy unshare nsenter ip ss python3
+need_tools haproxy openssl unshare nsenter ip ss python3
 enter_own_network "$@"   # the balancer's namespace
 
-config="$DEPLOY_DIR/haproxy/pellmoor.cfg"
-haproxy -c -q -f "$config" || fail "haproxy -c rejects $config"
 new_scratch_dir
 work="$SCRATCH"
+# A throw-away certificate and key in one file, as HAProxy takes them. The one
+# change to the shipped configuration is the path of that file.
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=pellmoor-test \
+  -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null || fail "openssl could not make a certificate"
+cat "$work/cert.pem" "$work/key.pem" >"$work/pellmoor.pem"
+config="$work/haproxy.cfg"
+sed "s|/etc/ssl/private/pellmoor.pem|$work/pellmoor.pem|" "$DEPLOY_DIR/haproxy/pellmoor.cfg" >"$config"
+haproxy -c -q -f "$config" || fail "haproxy -c rejects the configuration"
 expected="$SOURCE_DIR/default-site/index.html"
 instances=(web1 web2 web3)
 
-# Instance N: its namespace is held by a sleeping process, so that stopping the
-# server leaves the network up and the balancer meets refused connections, as
-# it does when a service stops on a machine that stays up.
-declare -A SERVER_OF
+declare -A SERVER_OF HOLDER_OF
 start_instance() {
   local number="$1" name="web$1" folder="$work/web$1" holder
   mkdir -p "$folder/data"
@@ -29,6 +36,7 @@ start_instance() {
   unshare -n sleep 600 &
   holder=$!
   STARTED_PIDS+=("$holder")
+  HOLDER_OF[$name]=$holder
   wait_network_split "$holder"
   ip link add "lb$number" type veth peer name eth0 netns "$holder"
   ip addr add "10.200.$number.1/24" dev "lb$number"
@@ -45,7 +53,7 @@ note "three instances listen on 10.200.{1,2,3}.2:80"
 haproxy -db -f "$config" >"$work/haproxy.log" 2>&1 &
 STARTED_PIDS+=("$!")
 wait_listening 30
-note "HAProxy listens on port 80"
+note "HAProxy listens on port 80 and 443"
 
 # Returns the instance names that answer $1 requests for whoami.txt in a row.
 whoami_sequence() {
@@ -59,7 +67,11 @@ for ((round = 0; round < 6; round++)); do
   client post 127.0.0.1 "Round$round" >"$work/answer"
   same_bytes "$work/answer" <(greeting "Round$round") "POST through HAProxy"
 done
-note "pages and greetings through HAProxy are byte-exact"
+client --port 443 --tls "$work/cert.pem" get 127.0.0.1 / >"$work/answer"
+same_bytes "$work/answer" "$expected" "GET / over TLS on port 443"
+client --port 443 --tls "$work/cert.pem" post 127.0.0.1 Secure >"$work/answer"
+same_bytes "$work/answer" <(greeting Secure) "POST over TLS on port 443"
+note "pages and greetings through HAProxy are byte-exact, on port 80 and over TLS on 443"
 
 mapfile -t seen < <(whoami_sequence 9)
 for ((index = 3; index < 9; index++)); do
@@ -68,6 +80,33 @@ done
 [ "$(printf '%s\n' "${seen[@]:0:3}" | sort | tr '\n' ' ')" = "web1 web2 web3 " ] \
   || fail "not every instance answered: ${seen[*]}"
 note "round robin: ${seen[*]}"
+
+# A reconnect flood from 127.0.0.2 while 127.0.0.1 asks now and then: the
+# flood gets its first 200 connections in 10 s, then is shed, and the other
+# address is answered all along. Then an address holding 50 connections open
+# is refused a 51st.
+client --source 127.0.0.2 flood 127.0.0.1 600 >"$work/flood" &
+flooder=$!
+STARTED_PIDS+=("$flooder")
+for ((count = 0; count < 10; count++)); do
+  client get 127.0.0.1 / >"$work/answer" || fail "request $count from 127.0.0.1 during the flood was lost"
+  same_bytes "$work/answer" "$expected" "GET / from 127.0.0.1 during the flood"
+done
+wait "$flooder" || fail "the flooding client failed"
+read -r _ answered _ shed <"$work/flood"
+[ "$answered" -ge 150 ] && [ "$answered" -lt 400 ] && [ "$shed" -ge 200 ] \
+  || fail "a flood of 600 connections from one address: answered $answered, shed $shed"
+[ "$(client --source 127.0.0.2 flood 127.0.0.1 1)" = "answered 0 shed 1" ] \
+  || fail "127.0.0.2 was answered right after its flood"
+client get 127.0.0.1 / >"$work/answer"
+same_bytes "$work/answer" "$expected" "GET / from 127.0.0.1 after the flood"
+# Over TLS: a connection whose handshake is done has been taken and counted
+# by HAProxy, so the 51st is tried only once all 50 are.
+client --source 127.0.0.3 --port 443 --tls "$work/cert.pem" crowd 127.0.0.1 50 >"$work/answer"
+[ ! -s "$work/answer" ] || fail "an address holding 50 connections was answered on a 51st"
+client --source 127.0.0.3 --port 443 --tls "$work/cert.pem" crowd 127.0.0.1 45 >"$work/answer"
+same_bytes "$work/answer" "$expected" "GET / from an address holding 45 connections"
+note "flood of 600 from one address: $answered answered, $shed shed at HAProxy, the other address answered; 51st held connection refused"
 
 # Stop web2 and ask at once, before any check has noticed: nothing is lost.
 kill -9 "${SERVER_OF[web2]}"
@@ -81,4 +120,26 @@ mapfile -t seen < <(whoami_sequence 6)
   || fail "after stopping web2, answers came from: ${seen[*]}"
 grep -q "web2 is DOWN" "$work/haproxy.log" || fail "HAProxy's checks did not mark web2 down: $(cat "$work/haproxy.log")"
 note "web2 stopped: 30 requests answered byte-exact, then only web1 and web3 (${seen[*]})"
+
+# The rolling restart: web2 starts again as the unit starts it, in its own
+# namespace, where the connections it served wait in TIME_WAIT on port 80, so
+# the pre-start wait holds it back for up to a minute. Clients ask at a steady
+# pace all the while (well below the per-address limit): every request is
+# answered by web1 or web3 until web2 is back in the rotation.
+[ -n "$(nsenter -t "${HOLDER_OF[web2]}" -n ss -Htan state time-wait 'sport = :80')" ] \
+  || fail "web2's port 80 is not in TIME_WAIT; the restart would not be tested"
+nsenter -t "${HOLDER_OF[web2]}" -n sh -c '"$0" 80 120 && exec "$1"' "$wait_port" "$work/web2/pellmoor" \
+  >>"$work/web2/console.log" 2>&1 &
+STARTED_PIDS+=("$!")
+restarted=$SECONDS
+requests=0
+answer=""
+while [ "$answer" != web2 ]; do
+  [ $((SECONDS - restarted)) -lt 150 ] || fail "web2 was not back in the rotation 150 s after its restart"
+  answer="$(client get 127.0.0.1 /whoami.txt)" || fail "request $requests during the restart was lost"
+  case "$answer" in web1|web2|web3) ;; *) fail "request $requests during the restart got '$answer'" ;; esac
+  requests=$((requests + 1))
+  sleep 0.1
+done
+note "web2 restarted: back after $((SECONDS - restarted)) s; all $requests requests meanwhile answered"
 echo "scale-out test passed"

@@ -11,7 +11,7 @@ unit="$root/usr/lib/systemd/system/pellmoor.service"
 # strace follows setpriv into the program; the calls setpriv itself makes
 # before it starts the program are left out of the check.
 trace_as_service() {
-  strace -f -qq -o "$1" "${AS_SERVICE[@]}" "${@:2}"
+  strace -f -qq -o "$1" "${IN_ROOT_VIEW[@]}" "${AS_SERVICE[@]}" "${@:2}"
 }
 program_calls() {
   awk '/execve\(".*\/usr\/lib\/pellmoor\// { started = 1 } started' "$1" >"$1.program"

@@ -1,11 +1,20 @@
 #!/usr/bin/env python3
-"""The Kubernetes manifests, checked as far as this machine allows.
+"""The Kubernetes manifests: what can be checked without a cluster, and the
+copy that podman's `kube play` runs.
+
+    manifests.py check          the checks below; exit 1 on a fault
+    manifests.py podman IMAGE   prints the manifests as podman runs them
 
 kubectl cannot validate a manifest without a cluster (it fetches the schema
-from the API server), so this checks what would break the plan silently: the
-Service reaches the Deployment's pods on TCP port 80, the pod runs the image
-unprivileged with what it needs to bind port 80, and kubectl's own kustomize
-reads the folder (when kubectl is installed; it is not a Debian package here).
+from the API server), so `check` looks at what would break the plan silently:
+the Service reaches the Deployment's pods on TCP port 80, the pod runs the
+image unprivileged with what it needs to bind port 80, and kubectl's own
+kustomize reads the folder (where kubectl is installed;
+deploy/install-deps.sh does not install it).
+
+`podman` makes the changes that only podman needs (podman 4.3; each is said
+where it is made in podman_copy). The rest, and above all the security
+settings, runs as written.
 """
 import os
 import shutil
@@ -81,12 +90,35 @@ def check_with_kubectl():
     print("-- kubectl kustomize reads the folder")
 
 
+# podman kube play publishes every containerPort on the machine's port of the
+# same number, so the second replica could not start: the ports go, and the
+# probes name port 80 instead of the port's name. The image is the test's own.
+# Two more changes are podman's own settings, not the manifest's (the test's
+# containers.conf): the pod's sysctls are ignored by kube play, so the same
+# sysctl is set as podman's default, and so are limits runc can set here.
+def podman_copy(image):
+    with open(os.path.join(FOLDER, "pellmoor.yaml"), encoding="utf-8") as stream:
+        documents = [document for document in yaml.safe_load_all(stream) if document]
+    deployment = next(document for document in documents if document["kind"] == "Deployment")
+    container, = deployment["spec"]["template"]["spec"]["containers"]
+    container["image"] = image
+    del container["ports"]
+    for probe in ("readinessProbe", "livenessProbe"):
+        container[probe]["tcpSocket"]["port"] = 80
+    return yaml.safe_dump_all(documents, sort_keys=False)
+
+
 def main():
+    if sys.argv[1:2] == ["podman"] and len(sys.argv) == 3:
+        sys.stdout.write(podman_copy(sys.argv[2]))
+        return
+    if sys.argv[1:] != ["check"]:
+        sys.exit(__doc__)
     deployment, service = load()
     check_service_reaches_pods(deployment, service)
     check_unprivileged(deployment)
     check_with_kubectl()
-    print("manifests test passed (not run on a cluster)")
+    print("-- the manifests fit together")
 
 
 if __name__ == "__main__":

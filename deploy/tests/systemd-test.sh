@@ -1,0 +1,190 @@
+#!/usr/bin/env bash
+# The package under a real systemd: a minimal Debian root (debootstrap, kept
+# between runs) boots with systemd as process 1 in a podman container with a
+# network of its own, and apt installs the package built by
+# deploy/build-package.sh into folder $1. Then, as an administrator would
+# meet them: the service's dynamic user and its one capability; a kill -9 and
+# systemd's restart; an upgrade; a start that fails failing the installation;
+# the page, its icon and the greeting byte-exact; the journal's lines; and
+# removal and purge leaving the site. Then, in a second fresh machine, the
+# balancer's commands, and the same files installed without the package, by
+# cmake --install, and enabled by hand.
+source "$(dirname "$0")/lib.sh"
+package_dir="$1"
+need_root
+need_tools podman runc debootstrap flock nsenter ss dpkg-deb cmake openssl python3
+started=$SECONDS
+# Before leaving the machine's network: debootstrap fetches from Debian's mirror.
+cached_debian_root
+enter_own_network "$@"   # podman's container network stays in here
+
+packages=("$package_dir"/pellmoor_*.deb)
+[ -f "${packages[0]}" ] || fail "no package in $package_dir (the test deploy.package-build makes it)"
+new_scratch_dir
+work="$SCRATCH"
+cp "${packages[0]}" "$work/pellmoor.deb"
+# The upgrade: the same package under a higher version.
+dpkg-deb -R "$work/pellmoor.deb" "$work/upgrade"
+sed -i 's/^Version: .*/&+upgrade1/' "$work/upgrade/DEBIAN/control"
+dpkg-deb -b --root-owner-group "$work/upgrade" "$work/pellmoor-upgrade.deb" >/dev/null
+
+cached_debian_root
+
+# Boots the cached root with systemd as process 1 in a fresh container named
+# $1, which `inside` then reaches; sets BOX and pid (its process 1 on our side).
+boot_box() {
+  local state tries
+  BOX="$1"
+  EXIT_ACTIONS+=("podman rm -f -t 0 '$BOX' >/dev/null 2>&1")
+  # SYS_ADMIN: the unit's sandbox mounts (ProtectSystem and the like); without
+  # it the service fails with 226/NAMESPACE. The container's root is a
+  # throw-away layer over the cached one (:O).
+  podman --runtime runc run -d --name "$BOX" --systemd=always --cap-add SYS_ADMIN --network none \
+    "${CONTAINER_LIMITS[@]}" --rootfs "$DEBIAN_ROOT:O" /sbin/init >/dev/null
+  pid="$(podman inspect -f '{{.State.Pid}}' "$BOX")"
+  for ((tries = 600; tries > 0; tries--)); do
+    state="$(inside systemctl is-system-running 2>/dev/null || true)"
+    [ "$state" = running ] || [ "$state" = degraded ] && break
+    sleep 0.1
+  done
+  [ "$state" = running ] || fail "systemd did not come up running (state '$state'): $(inside systemctl --failed --no-pager 2>&1)"
+}
+inside() { podman exec "$BOX" "$@"; }
+container_limits
+boot_box "pellmoor-systemd-test-$$"
+note "systemd runs as process 1 after $((SECONDS - started)) s"
+
+podman cp "$work/pellmoor.deb" "$BOX:/root/pellmoor.deb"
+podman cp "$work/pellmoor-upgrade.deb" "$BOX:/root/pellmoor-upgrade.deb"
+apt_inside() { inside env DEBIAN_FRONTEND=noninteractive apt-get -qq -o Dpkg::Use-Pty=0 "$@" >>"$work/apt.log" 2>&1; }
+apt_inside install -y /root/pellmoor.deb || fail "apt-get install: $(tail -20 "$work/apt.log")"
+[ "$(inside systemctl is-enabled pellmoor)" = enabled ] || fail "installing did not enable the service"
+
+# Waits (bounded) until the service is active with a main process other than
+# $1 and its port 80 listens; prints the main process's id.
+wait_serving() {
+  local tries main=""
+  for ((tries = 1200; tries > 0; tries--)); do
+    main="$(inside systemctl show -p MainPID --value pellmoor)"
+    if [ "$main" != 0 ] && [ "$main" != "${1:-}" ] && [ "$(inside systemctl is-active pellmoor)" = active ] &&
+       [ -n "$(nsenter -t "$pid" -n ss -Hltn 'sport = :80')" ]; then
+      echo "$main"
+      return 0
+    fi
+    sleep 0.1
+  done
+  fail "the service did not come back serving: $(inside systemctl status pellmoor --no-pager 2>&1 | tail -5)"
+}
+main="$(wait_serving)"
+note "apt-get install started the service (main process $main in the container)"
+
+status="$(inside cat "/proc/$main/status")"
+uid="$(awk '/^Uid:/ { print $2 }' <<<"$status")"
+# systemd hands out dynamic users from 61184 to 65519.
+[ "$uid" -ge 61184 ] && [ "$uid" -le 65519 ] || fail "the server runs as uid $uid, not a dynamic user"
+for line in "CapEff:.0000000000000400" "CapBnd:.0000000000000400" "CapAmb:.0000000000000400" \
+            "NoNewPrivs:.1" "Seccomp:.2"; do
+  grep -q "^$line" <<<"$status" || fail "the server process lacks '$line'"
+done
+note "runs as dynamic user $uid with CAP_NET_BIND_SERVICE alone, no new privileges, a system-call filter"
+
+# Before any client, so that no TIME_WAIT holds port 80 and systemd's restart
+# is quick; the restart after traffic is the restart test's.
+killed_at=$SECONDS
+inside sh -c "kill -9 $main"
+main="$(wait_serving "$main")"
+note "kill -9: systemd restarted it in $((SECONDS - killed_at)) s"
+
+# The site owner's files, which upgrades, removal and purge must leave alone.
+inside sh -c 'printf mine >/var/www/pellmoor/mine.html && chmod 0644 /var/www/pellmoor/mine.html'
+apt_inside install -y /root/pellmoor-upgrade.deb || fail "the upgrade: $(tail -20 "$work/apt.log")"
+version="$(inside dpkg-query -W -f '${Version}' pellmoor)"
+[ "$version" = "$(dpkg-deb -f "$work/pellmoor-upgrade.deb" Version)" ] || fail "after the upgrade the version is $version"
+main="$(wait_serving "$main")"
+note "upgrade to $version restarted the service"
+
+# A start that fails must fail the installation. Another server holds port 80
+# and the pre-start wait is cut to 2 s (a runtime drop-in, gone with the
+# container), so the start fails at once instead of after two minutes.
+inside systemctl stop pellmoor
+inside systemd-run -q --unit=port-holder /usr/lib/pellmoor/pellmoor
+inside mkdir -p /run/systemd/system/pellmoor.service.d
+inside sh -c 'printf "[Service]\nExecStartPre=\nExecStartPre=/usr/lib/pellmoor/pellmoor-wait-port 80 2\n" \
+  >/run/systemd/system/pellmoor.service.d/short-wait.conf'
+apt_status=0
+apt_inside install -y --reinstall /root/pellmoor-upgrade.deb || apt_status=$?
+[ "$apt_status" -eq 100 ] || fail "apt-get install exited with $apt_status while the service could not start"
+package_state="$(inside dpkg-query -W -f '${Status}' pellmoor)"
+[ "$package_state" = "install ok half-configured" ] || fail "after the failed start the package is '$package_state'"
+inside systemctl stop port-holder
+inside rm /run/systemd/system/pellmoor.service.d/short-wait.conf
+inside systemctl daemon-reload
+inside dpkg --configure -a >>"$work/apt.log" 2>&1 || fail "dpkg --configure -a: $(tail -20 "$work/apt.log")"
+main="$(wait_serving)"
+note "a failed start failed apt-get (status 100, package left half-configured); dpkg --configure -a then started it"
+
+site="$SOURCE_DIR/default-site"
+client_in_namespace_of "$pid" get 127.0.0.1 / >"$work/index.answer"
+same_bytes "$work/index.answer" "$site/index.html" "GET /"
+client_in_namespace_of "$pid" get 127.0.0.1 /favicon.ico >"$work/favicon.answer"
+same_bytes "$work/favicon.answer" "$site/favicon.ico" "GET /favicon.ico"
+client_in_namespace_of "$pid" post 127.0.0.1 World >"$work/post.answer"
+same_bytes "$work/post.answer" <(greeting World) "POST name=World"
+client_in_namespace_of "$pid" get 127.0.0.1 /mine.html >"$work/mine.answer"
+[ "$(cat "$work/mine.answer")" = mine ] || fail "the site owner's file was not served after the upgrade"
+client_in_namespace_of "$pid" get 127.0.0.1 /missing.html >"$work/missing.answer"
+[ ! -s "$work/missing.answer" ] || fail "a missing file got an answer"
+note "page, icon, greeting and the owner's file byte-exact; a missing file gets nothing"
+
+# journald keeps each line as text, without the CR that ends it.
+inside journalctl -u pellmoor -o cat --no-pager >"$work/journal"
+for line in "Pellmoor v1.1 -Multithreaded" "Socket.Listen() OK!" "File not found 'data/missing.html'."; do
+  grep -qxF "$line" "$work/journal" || fail "the journal lacks the line '$line': $(cat -A "$work/journal" | tail -5)"
+done
+note "journalctl -u pellmoor shows the banner, the socket's steps and the not-found line"
+
+apt_inside remove -y pellmoor || fail "apt-get remove: $(tail -20 "$work/apt.log")"
+[ "$(inside systemctl is-active pellmoor)" != active ] || fail "removing left the service running"
+inside test ! -e /usr/lib/pellmoor/pellmoor || fail "removing left the program"
+apt_inside purge -y pellmoor || fail "apt-get purge: $(tail -20 "$work/apt.log")"
+inside test ! -e /etc/systemd/system/multi-user.target.wants/pellmoor.service || fail "purging left the service enabled"
+[ "$(inside cat /var/www/pellmoor/mine.html)" = mine ] || fail "removal or purge touched the site owner's file"
+inside test -s /var/www/pellmoor/index.html || fail "purging removed the site's index.html"
+note "remove stops the service and takes the program; purge leaves the site as it was"
+
+boot_box "pellmoor-systemd-test-second-$$"
+# The balancer's commands of deploy/README.md as written, under Debian's own
+# haproxy unit (its open-file limit against maxconn), with a certificate made
+# by the README's openssl command. The instances it names are not there: it
+# must start and listen on 80 and 443 all the same. In a fresh machine: where
+# Pellmoor has just served on port 80, its connections in TIME_WAIT keep any
+# program from binding the port for a minute, HAProxy too.
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 365 \
+  -subj /CN=pellmoor -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
+cat "$work/cert.pem" "$work/key.pem" >"$work/pellmoor.pem"
+inside mkdir -p -m 0700 /etc/ssl/private   # openssl's package makes it; this root has no openssl
+podman cp "$work/pellmoor.pem" "$BOX:/etc/ssl/private/pellmoor.pem"
+inside mkdir -p /root/pellmoor/deploy/haproxy
+podman cp "$DEPLOY_DIR/haproxy/pellmoor.cfg" "$BOX:/root/pellmoor/deploy/haproxy/pellmoor.cfg"
+inside sh -c 'cd /root/pellmoor && chmod 600 /etc/ssl/private/pellmoor.pem &&
+  cp deploy/haproxy/pellmoor.cfg /etc/haproxy/haproxy.cfg &&
+  haproxy -c -f /etc/haproxy/haproxy.cfg && systemctl restart haproxy' >"$work/haproxy.log" 2>&1 \
+  || fail "the balancer's commands: $(tail -5 "$work/haproxy.log"; inside journalctl -u haproxy --no-pager | grep -v "is DOWN" | tail -8)"
+for port in 80 443; do
+  [ -n "$(nsenter -t "$pid" -n ss -Hltn "sport = :$port")" ] || fail "HAProxy does not listen on port $port"
+done
+note "cp, haproxy -c and systemctl restart haproxy: HAProxy runs the recipe on 80 and 443"
+inside systemctl stop haproxy
+
+# Without the package: the files as `cmake --install` lays them out (into a
+# folder of ours, then copied in), and the commands deploy/README.md gives
+# for that case, as written.
+DESTDIR="$work/tree" cmake --install "$package_dir" >/dev/null
+podman cp "$work/tree/." "$BOX:/"
+inside sh -c 'mkdir -p /var/www/pellmoor && cp /usr/share/pellmoor/default-site/* /var/www/pellmoor/'
+inside sh -c 'systemctl daemon-reload && systemctl enable --now pellmoor'
+main="$(wait_serving)"
+client_in_namespace_of "$pid" get 127.0.0.1 / >"$work/index.answer"
+same_bytes "$work/index.answer" "$site/index.html" "GET / after cmake --install"
+note "cmake --install, then daemon-reload and enable --now: the service serves"
+echo "systemd test passed in $((SECONDS - started)) s"
