@@ -11,11 +11,11 @@
         command's status. Without one: prints those four as NAME=VALUE lines
         and serves until it is sent SIGTERM or SIGINT.
         Exits 77 (skipped) where it cannot make a namespace, 1 in CI.
-    python3 tests/harness get [--host H] [--port P] PATH
-    python3 tests/harness post [--host H] [--port P] NAME
+    python3 tests/harness get [--host H] [--port P] [--source ADDR] [--tls CERT] PATH
+    python3 tests/harness post [--host H] [--port P] [--source ADDR] [--tls CERT] NAME
         One request (GET PATH, or POST of name=NAME); the whole answer goes to
         standard output. Every wait is bounded; a failure exits with status 1.
-    python3 tests/harness reset [--host H] [--port P]
+    python3 tests/harness reset [--host H] [--port P] [--source ADDR] [--tls CERT]
         Sends part of a request, then resets the connection.
     python3 tests/harness expected banner|start-output
     python3 tests/harness expected greeting NAME | not-found PATH
@@ -63,13 +63,14 @@ def serve(options):
 
 
 def one_request(options):
+    reach = {"source": options.source, "tls_cert": options.tls}
     try:
         if options.what == "get":
-            answer = harness.get(options.argument, options.host, options.port)
+            answer = harness.get(options.argument, options.host, options.port, **reach)
         elif options.what == "post":
-            answer = harness.post(options.argument, options.host, options.port)
+            answer = harness.post(options.argument, options.host, options.port, **reach)
         else:
-            harness.reset_midway(options.host, options.port)
+            harness.reset_midway(options.host, options.port, **reach)
             answer = b""
     except OSError as failure:
         sys.exit("harness: %s %s: %s" % (options.what, options.argument or "", failure))
@@ -101,6 +102,8 @@ def main():
         request = commands.add_parser(what)
         request.add_argument("--host", default="127.0.0.1")
         request.add_argument("--port", type=int, default=80)
+        request.add_argument("--source", help="connect from this local address")
+        request.add_argument("--tls", metavar="CERT", help="speak TLS, trusting only the certificate in CERT")
         if argument:
             request.add_argument("argument", metavar=argument.upper())
         else:

@@ -3,6 +3,7 @@ answer. The answer carries no status line and no length: it is every byte
 read until the server closes the connection."""
 
 import socket
+import ssl
 import struct
 import time
 
@@ -31,14 +32,28 @@ def post_request(name):
     return b"POST / HTTP/1.1\r\nHost: pellmoor\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body)
 
 
-def exchange(request, host="127.0.0.1", port=80, timeout=SERVER_WAIT_SECONDS):
+def connect(host="127.0.0.1", port=80, timeout=SERVER_WAIT_SECONDS, source=None, tls_cert=None):
+    """A connection to the server, or to a balancer in front of it: from the
+    local address `source` when given (a loopback one such as 127.0.0.2), and
+    speaking TLS when `tls_cert` names the one certificate to trust. Raises
+    ExchangeError when it cannot be made within `timeout` seconds."""
+    try:
+        connection = socket.create_connection((host, port), timeout=timeout,
+                                              source_address=(source, 0) if source else None)
+        if tls_cert:
+            context = ssl.create_default_context(cafile=tls_cert)
+            context.check_hostname = False  # a test's certificate names no host; the chain is still checked
+            connection = context.wrap_socket(connection)
+        return connection
+    except OSError as failure:
+        raise ExchangeError("connect to %s:%d: %s" % (host, port, failure)) from failure
+
+
+def exchange(request, host="127.0.0.1", port=80, timeout=SERVER_WAIT_SECONDS, source=None, tls_cert=None):
     """Connects, sends the request, and returns every byte until the server
     closes. The connect, the first byte and the whole answer each wait at
     most `timeout` seconds. Raises ExchangeError."""
-    try:
-        connection = socket.create_connection((host, port), timeout=timeout)
-    except OSError as failure:
-        raise ExchangeError("connect to %s:%d: %s" % (host, port, failure)) from failure
+    connection = connect(host, port, timeout, source, tls_cert)
     received = bytearray()
     with connection:
         deadline = time.monotonic() + timeout
@@ -55,17 +70,17 @@ def exchange(request, host="127.0.0.1", port=80, timeout=SERVER_WAIT_SECONDS):
                                 bytes(received)) from failure
 
 
-def get(path, host="127.0.0.1", port=80):
-    return exchange(get_request(path), host, port)
+def get(path, host="127.0.0.1", port=80, **options):
+    return exchange(get_request(path), host, port, **options)
 
 
-def post(name, host="127.0.0.1", port=80):
-    return exchange(post_request(name), host, port)
+def post(name, host="127.0.0.1", port=80, **options):
+    return exchange(post_request(name), host, port, **options)
 
 
-def reset_midway(host="127.0.0.1", port=80, partial=b"GET / HTTP/1.1\r\n"):
+def reset_midway(host="127.0.0.1", port=80, partial=b"GET / HTTP/1.1\r\n", **options):
     """Sends part of a request, then ends the connection with a reset instead
     of an orderly close, as a client that gives up does."""
-    with socket.create_connection((host, port), timeout=SERVER_WAIT_SECONDS) as connection:
+    with connect(host, port, **options) as connection:
         connection.sendall(partial)
         connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
