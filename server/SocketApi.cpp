@@ -74,6 +74,13 @@ THandle Accept(THandle listening)
 
 namespace {
 
+// One read of the monotonic clock (through the vDSO: some 20 ns, against about
+// a microsecond for the receive it follows); nothing at all without a deadline.
+bool PassedDeadline(TClock::time_point deadline)
+{
+    return deadline != NoDeadline && TClock::now() >= deadline;
+}
+
 // The wait before the next receive: the per-call time-out, cut short by the
 // deadline; 0 once the deadline has passed.
 int WaitBudgetMs(int timeoutMs, TClock::time_point deadline)
@@ -96,6 +103,13 @@ std::size_t Receive(THandle handle, void* buffer, std::size_t size, int timeoutM
     // case costs one call and the poll is only paid when the client is slow.
     for (;;) {
         const ssize_t received = TSocketCalls::InUse->Receive(handle, buffer, size, MSG_DONTWAIT);
+        if (received > 0 && PassedDeadline(deadline)) {
+            // Taken too late to count, however fast the bytes came: a client
+            // that keeps our queue full never makes us wait, so the deadline
+            // is looked at on every receive, not only before a wait.
+            timedOut = true;
+            return 0;
+        }
         if (received >= 0)
             return static_cast<std::size_t>(received);
         if (errno == EINTR)
