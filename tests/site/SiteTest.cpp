@@ -146,18 +146,23 @@ TEST_F(Site, MethodsMatchInAnyLetterCaseAndOthersGetNothing)
     EXPECT_EQ(Logged(), "");
 }
 
-TEST_F(Site, PostGreetsTheRawNameField)
+TEST_F(Site, PostGreetsTheNameFieldUndecodedWithMarkupEscaped)
 {
     const struct {
         std::string Body;
-        std::string Name;
+        std::string Name; // as it stands in the greeting
     } cases[] = {
         {"name=World", "World"},
         {"other=1", ""},
         {"", ""},
         {"NAME=World", "World"},
         {"name=a%20b+c", "a%20b+c"},
-        {"name=<b>bold</b>", "<b>bold</b>"},
+        {"name=<b>bold</b>", "&lt;b&gt;bold&lt;/b&gt;"},
+        // A text/plain form from another site sends its fields unencoded.
+        {"name=<script>alert(document.domain)</script>", "&lt;script&gt;alert(document.domain)&lt;/script&gt;"},
+        // Only < and > can reach it (an & ends a field): quotes, percent escapes stay.
+        {"name=\"q\"'s;%3C=1", "\"q\"'s;%3C=1"},
+        {"name=Tom\x80<\xFF", "Tom\x80&lt;\xFF"},
         {"age=3&name=Ann&name=Bob", "Ann"},
     };
     for (const auto& c : cases)
