@@ -30,26 +30,27 @@ std::array<TText, 3> SplitRequestLine(const TText& line)
     return parts;
 }
 
-// Sends the whole file in chunks of CopyChunkSize. False when the copy stopped
-// early: the file was cut short while we sent it (the client gets a short body
-// and the close, and the server goes on), or the client went away (what was
+enum class TCopy { Whole, FileCutShort, ClientGone };
+
+// Sends the whole file in chunks of CopyChunkSize; the copy stops early when
+// the file was cut short while we sent it, or the client went away (what was
 // sent stays sent, nothing is logged). Never raises.
-bool CopyToClient(std::unique_ptr<TFile> file, TSocketStream& stream)
+TCopy CopyToClient(std::unique_ptr<TFile> file, TSocketStream& stream)
 {
     std::array<char, CopyChunkSize> buffer;
     try {
         for (std::int64_t left = file->Length(); left > 0;) {
             const std::size_t chunk = static_cast<std::size_t>(std::min<std::int64_t>(left, CopyChunkSize));
             if (!file->ReadExactly(buffer.data(), chunk))
-                return false;
+                return TCopy::FileCutShort;
             left -= static_cast<std::int64_t>(chunk);
             // Every chunk but the last says more follows, so the system packs
             // the file into full packets rather than one small one per chunk.
             stream.WriteBuffer(buffer.data(), chunk, left > 0);
         }
-        return true;
+        return TCopy::Whole;
     } catch (const TStreamWriteFailure&) {
-        return false;
+        return TCopy::ClientGone;
     }
 }
 
@@ -164,7 +165,12 @@ std::int32_t TSession::SendFile(const TText& path)
     }
     // The copy takes the file, so that it is closed before a close of the
     // connection, which may wait out its drain.
-    if (!CopyToClient(std::move(file), *Connection->Stream))
+    const TCopy copy = CopyToClient(std::move(file), *Connection->Stream);
+    // An answer has no length, so an orderly close after a short file would
+    // tell the client it has it all: the reset tells it the answer is broken.
+    if (copy == TCopy::FileCutShort)
+        Connection->Socket->Abort();
+    if (copy != TCopy::Whole)
         Connection->Close();
     return 0;
 }

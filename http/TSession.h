@@ -53,7 +53,8 @@ public:
 
     // Copies the file at path to the client in chunks of at most 4096 bytes.
     // Returns 0. When the client goes away or the file ends early, the copy
-    // stops and the file and the connection are closed; nothing escapes.
+    // stops and the file and the connection are closed, the connection with a
+    // reset when the file ended early; nothing escapes.
     std::int32_t SendFile(const TText& path);
     // Writes the text and CR LF; a failed write is neither reported nor retried. Returns 0.
     std::int32_t SendLine(const TText& text);

@@ -195,7 +195,9 @@ TEST_F(Site, ClientResettingMidTransferLeavesServerServing)
     EXPECT_EQ(Logged(), "");
 }
 
-TEST_F(Site, FileCutShortMidTransferEndsThatAnswerOnly)
+// The answer has no length: only a reset, never an orderly close, can tell the
+// client that what it got is not the whole file.
+TEST_F(Site, FileCutShortMidTransferEndsThatAnswerWithAReset)
 {
     const std::string large = RandomBytes(32 * 1024 * 1024, 5);
     Server.WriteDataFile("shrinking.bin", large);
@@ -211,10 +213,12 @@ TEST_F(Site, FileCutShortMidTransferEndsThatAnswerOnly)
     }
     // The server is now blocked mid-file on our full socket buffers.
     std::filesystem::resize_file(Server.DataFolder() / "shrinking.bin", 2 * 1024 * 1024);
-    std::string rest;
-    EXPECT_TRUE(TestClient::ReadUntilClosed(client, rest));
+    const TestClient::TReceived rest = TestClient::Receive(client);
     ::close(client);
-    EXPECT_LT(got + rest.size(), large.size()) << "the answer ends short";
+    EXPECT_EQ(rest.Ending, TestClient::TEnding::Reset) << TestClient::EndingName(rest.Ending);
+    EXPECT_LT(got + rest.Bytes.size(), large.size()) << "the answer ends short";
+    EXPECT_TRUE(large.compare(0, got, received) == 0 && large.compare(got, rest.Bytes.size(), rest.Bytes) == 0)
+        << "what came is the file's beginning";
     EXPECT_TRUE(Server.IsRunning());
     EXPECT_EQ(Get("/index.html"), Index);
 }
