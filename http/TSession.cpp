@@ -1,6 +1,7 @@
 #include "http/TSession.h"
 
 #include "app/TApp.h"
+#include "app/TMemoryBudget.h"
 #include "app/TStreamFailure.h"
 #include "http/TFile.h"
 #include "http/TextRules.h"
@@ -12,6 +13,22 @@
 namespace {
 
 constexpr std::size_t CopyChunkSize = 4096;
+
+// What a header entry costs besides its characters: the list node, the
+// string's own fields and the allocator's bookkeeping.
+constexpr std::size_t HeaderEntryOverhead = 64;
+
+// A form body is charged to the memory budget in steps of this many bytes, as
+// it arrives: a client must send the bytes before they count.
+constexpr std::int32_t BodyChargeStep = 16 * 1024;
+
+// Form bodies, which cost a client little to send, leave this part of the
+// budget to heads and log lines, so that ordinary requests are still read and
+// logged while bodies fill the rest.
+std::size_t RoomLeftByBodies()
+{
+    return TMemoryBudget::Limit() / 8;
+}
 
 // The first three parts of the request line split at single spaces. A line
 // with fewer parts leaves the missing ones empty: the request is still served
@@ -83,7 +100,7 @@ std::int32_t TSession::ReadHeader()
             TText line = Connection->Stream->ReadLine(headBytesLeft);
             if (line.empty())
                 break;
-            HeaderData.push_back(std::move(line));
+            AddHeaderEntry(std::move(line));
         }
         return 1;
     } catch (const TStreamReadFailure&) {
@@ -98,10 +115,16 @@ std::int32_t TSession::ReadRequestLine(std::size_t& headBytesLeft)
     if (line.empty())
         return 0;
     const auto parts = SplitRequestLine(line);
-    HeaderData.push_back(u"Method: " + parts[0]);
-    HeaderData.push_back(u"URL: " + parts[1]);
-    HeaderData.push_back(u"Version: " + parts[2]);
+    AddHeaderEntry(u"Method: " + parts[0]);
+    AddHeaderEntry(u"URL: " + parts[1]);
+    AddHeaderEntry(u"Version: " + parts[2]);
     return 1;
+}
+
+void TSession::AddHeaderEntry(TText entry)
+{
+    RequestMemory.Add(entry.size() * sizeof(char16_t) + HeaderEntryOverhead);
+    HeaderData.push_back(std::move(entry));
 }
 
 std::int32_t TSession::ReadPost()
@@ -113,6 +136,9 @@ std::int32_t TSession::ReadPost()
         if (length > 0)
             PostData.Reserve(static_cast<std::size_t>(length));
         for (std::int32_t count = 0; count < length; ++count) {
+            if (count % BodyChargeStep == 0)
+                RequestMemory.Add(static_cast<std::size_t>(std::min(BodyChargeStep, length - count)),
+                                  RoomLeftByBodies());
             const std::uint8_t byte = Connection->Stream->ReadByte();
             if (byte == '\n' || byte == '\r' || byte == '&')
                 PostData.EndField();
@@ -177,7 +203,7 @@ std::int32_t TSession::SendFile(const TText& path)
 
 void TSession::LogFileNotFound(const TText& path)
 {
-    TApp::Log(u"File not found '" + path + u"'.", LogProgress);
+    TApp::Log(u"File not found '" + TApp::Excerpt(path) + u"'.", LogProgress);
 }
 
 std::int32_t TSession::SendLine(const TText& text)
