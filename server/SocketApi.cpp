@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 
 namespace SocketApi {
 
@@ -74,11 +75,22 @@ THandle Accept(THandle listening)
 
 namespace {
 
-// One read of the monotonic clock (through the vDSO: some 20 ns, against about
-// a microsecond for the receive it follows); nothing at all without a deadline.
+// The monotonic clock as of the kernel's last tick (at most a few ms behind
+// TClock, which is the same clock read exactly): read from memory the kernel
+// shares with us, it costs a third of an exact read, which adds up when it
+// follows every one-byte receive. A deadline is then seen a tick late at most.
+TClock::time_point CoarseNow()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return TClock::time_point(std::chrono::duration_cast<TClock::duration>(
+        std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec)));
+}
+
+// Nothing at all without a deadline.
 bool PassedDeadline(TClock::time_point deadline)
 {
-    return deadline != NoDeadline && TClock::now() >= deadline;
+    return deadline != NoDeadline && CoarseNow() >= deadline;
 }
 
 // The wait before the next receive: the per-call time-out, cut short by the

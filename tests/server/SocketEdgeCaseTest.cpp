@@ -186,9 +186,9 @@ TEST(SocketEdgeCases, NoByteReceivedAtOrAfterTheDeadlineIsDelivered)
     } cases[] = {
         // Bytes already waiting are taken too late as well: a client that keeps
         // our queue full never makes a read wait.
-        {"passed, the bytes are there", {TFake::Bytes("GET\n")}, -1ms, true},
+        {"passed, the bytes are there", {TFake::Bytes("GET\n")}, -1s, true},
         {"passed, the read would have to wait", {TFake::Bytes("GE"), TFake::Fails(EAGAIN), TFake::Bytes("T\n")},
-         -1ms, true},
+         -1s, true},
         {"still ahead", {TFake::Bytes("GET\n")}, 60'000ms, false},
     };
     for (const auto& test : cases) {
