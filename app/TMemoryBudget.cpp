@@ -7,6 +7,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
@@ -43,6 +44,18 @@ struct THierarchy {
     const char* LimitFile;
 };
 
+// True when the comma-separated list holds the item.
+bool ListHolds(std::string_view list, std::string_view item)
+{
+    for (std::size_t start = 0; start <= list.size();) {
+        const std::size_t comma = std::min(list.find(',', start), list.size());
+        if (list.substr(start, comma - start) == item)
+            return true;
+        start = comma + 1;
+    }
+    return false;
+}
+
 // From /proc/self/cgroup: our group in the v2 hierarchy ("0::/path") and in a
 // v1 hierarchy that has the memory controller ("4:memory:/path").
 void FindOurGroups(std::optional<std::string>& unified, std::optional<std::string>& memoryV1)
@@ -53,11 +66,11 @@ void FindOurGroups(std::optional<std::string>& unified, std::optional<std::strin
         const std::size_t second = line.find(':', first + 1);
         if (first == std::string::npos || second == std::string::npos)
             continue;
-        const std::string controllers = "," + line.substr(first + 1, second - first - 1) + ",";
+        const std::string_view controllers = std::string_view(line).substr(first + 1, second - first - 1);
         const std::string path = line.substr(second + 1);
-        if (line.compare(0, first, "0") == 0 && controllers == ",,")
+        if (line.compare(0, first, "0") == 0 && controllers.empty())
             unified = path;
-        else if (controllers.find(",memory,") != std::string::npos)
+        else if (ListHolds(controllers, "memory"))
             memoryV1 = path;
     }
 }
@@ -79,7 +92,7 @@ std::vector<THierarchy> MemoryHierarchies()
         words >> type >> source >> options;
         if (type == "cgroup2" && unified)
             found.push_back({mountPoint, root, *unified, "memory.max"});
-        else if (type == "cgroup" && memoryV1 && ("," + options + ",").find(",memory,") != std::string::npos)
+        else if (type == "cgroup" && memoryV1 && ListHolds(options, "memory"))
             found.push_back({mountPoint, root, *memoryV1, "memory.limit_in_bytes"});
     }
     return found;

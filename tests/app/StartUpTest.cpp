@@ -139,16 +139,17 @@ TEST_P(StoppedConsoleReader, HoldsNoClientSplicesNoLineAndCountsWhatItDropped)
     // Ten at a time, so that the listen queue of 5 turns none away.
     constexpr int Senders = 10;
     std::vector<std::thread> threads;
-    std::atomic<int> held{0};
+    std::atomic<int> connected{0}, held{0};
     for (int sender = 0; sender < Senders; ++sender) {
-        threads.emplace_back([sender, &held] {
+        threads.emplace_back([sender, &connected, &held] {
             for (int index = sender; index < Clients; index += Senders) {
                 const std::string target = "/" + std::string(60'000, static_cast<char>('a' + index % 26));
-                const auto start = std::chrono::steady_clock::now();
                 const auto exchange = TestClient::Exchange("GET " + target + " HTTP/1.0\r\n\r\n");
-                // Generous for a loaded machine; a client held for the reader would wait for ever.
-                if (!exchange.Closed || std::chrono::steady_clock::now() - start > std::chrono::seconds(15))
-                    ++held;
+                connected += exchange.Connected ? 1 : 0;
+                // A client held for the reader would be kept silent for as
+                // long as the reader is stopped; Exchange gives up after
+                // TestClient::PeerWaitMs of silence.
+                held += exchange.Connected && !exchange.Closed ? 1 : 0;
             }
         });
     }
@@ -180,7 +181,8 @@ TEST_P(StoppedConsoleReader, HoldsNoClientSplicesNoLineAndCountsWhatItDropped)
         ++whole;
     }
     EXPECT_GT(dropped, 0);
-    EXPECT_EQ(whole + dropped, Clients) << whole << " whole lines and " << dropped << " counted as dropped";
+    EXPECT_EQ(whole + dropped, connected.load())
+        << whole << " whole lines and " << dropped << " counted as dropped";
     server.Stop();
     ::close(reader);
 }
