@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <fstream>
+#include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -60,6 +63,20 @@ TEST(TMemoryBudget, ALogLineWithoutRoomIsDroppedAndCounted)
               "room again\r\nLog: 1 lines dropped while standard output was not taking them.\r\n");
 }
 
+// What this process has mapped (VmSize), which an address-space limit counts.
+std::uint64_t MappedBytes()
+{
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    std::uint64_t kib = 0;
+    while (status >> key) {
+        if (key == "VmSize:")
+            status >> kib;
+        status.ignore(4096, '\n');
+    }
+    return kib * 1024;
+}
+
 // Computed in a child, so that the limit set there binds nothing else.
 std::uint64_t DefaultLimitUnder(rlim_t addressSpace)
 {
@@ -91,11 +108,10 @@ TEST(TMemoryBudget, DefaultsToAQuarterOfWhatTheProcessMayUse)
     const std::uint64_t unlimited = DefaultLimitUnder(RLIM_INFINITY);
     EXPECT_GT(unlimited, 0u);
     EXPECT_LE(unlimited, physical / 4);
-    // An address-space limit below the rest binds.
-    constexpr std::uint64_t AddressSpace = 2ull * 1024 * 1024 * 1024;
-    if (unlimited > AddressSpace / 4) {
-        EXPECT_EQ(DefaultLimitUnder(AddressSpace), AddressSpace / 4);
-    }
+    // An address-space limit binds when it is below the rest. It is set 2 GiB
+    // above what this process has mapped already (a sanitizer maps terabytes).
+    const std::uint64_t addressSpace = MappedBytes() + 2ull * 1024 * 1024 * 1024;
+    EXPECT_EQ(DefaultLimitUnder(addressSpace), std::min(unlimited, addressSpace / 4));
 }
 
 } // namespace
