@@ -129,6 +129,8 @@ TEST_P(StoppedConsoleReader, HoldsNoClientSplicesNoLineAndCountsWhatItDropped)
     START_OR_SKIP(server, options);
     std::string printed;
     ASSERT_TRUE(ReadUntil(reader, printed, "Socket.Listen() OK!\r\n", 30'000)) << printed;
+    // The main thread, and any a sanitizer's runtime keeps.
+    const int idleThreads = ThreadsOf(server.Pid());
 
     // Some 60 lines of about 1 KiB fill the pipe; the rest must wait, then go.
     constexpr int Clients = 150;
@@ -157,9 +159,9 @@ TEST_P(StoppedConsoleReader, HoldsNoClientSplicesNoLineAndCountsWhatItDropped)
         thread.join();
     EXPECT_EQ(held.load(), 0) << "clients were held while the reader was stopped";
     int threadsLeft = -1;
-    for (int wait = 0; wait < 150 && (threadsLeft = ThreadsOf(server.Pid())) != 1; ++wait)
+    for (int wait = 0; wait < 150 && (threadsLeft = ThreadsOf(server.Pid())) != idleThreads; ++wait)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(threadsLeft, 1) << "threads still wait for the stopped reader";
+    EXPECT_EQ(threadsLeft, idleThreads) << "threads still wait for the stopped reader";
     EXPECT_TRUE(server.IsRunning()) << server.ErrorOutput();
 
     // The reader reads again; one more line tells how many were dropped.
