@@ -129,8 +129,18 @@ TEST_P(StoppedConsoleReader, HoldsNoClientSplicesNoLineAndCountsWhatItDropped)
     START_OR_SKIP(server, options);
     std::string printed;
     ASSERT_TRUE(ReadUntil(reader, printed, "Socket.Listen() OK!\r\n", 30'000)) << printed;
-    // The main thread, and any a sanitizer's runtime keeps.
-    const int idleThreads = ThreadsOf(server.Pid());
+    // The main thread, and any a sanitizer's runtime starts with the first
+    // connection thread: one served request first, then the count once it
+    // has held for a second.
+    server.WriteDataFile("index.html", "warm-up");
+    EXPECT_EQ(TestClient::Exchange("GET / HTTP/1.0\r\n\r\n").Received, "warm-up");
+    int idleThreads = ThreadsOf(server.Pid());
+    for (int steady = 0, wait = 0; steady < 10 && wait < 150; ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const int now = ThreadsOf(server.Pid());
+        steady = now == idleThreads ? steady + 1 : 0;
+        idleThreads = now;
+    }
 
     // Some 60 lines of about 1 KiB fill the pipe; the rest must wait, then go.
     constexpr int Clients = 150;
