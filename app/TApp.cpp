@@ -1,52 +1,53 @@
 #include "app/TApp.h"
 
-#include "app/TStreamFailure.h"
+#include "app/StandardOutput.h"
+#include "app/TMemoryShare.h"
 
-#include <cerrno>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <poll.h>
 #include <string_view>
-#include <unistd.h>
 
 namespace {
-
-// Standard output may be a non-blocking pipe or terminal that we inherited:
-// "try again" then means its reader is behind, not that it failed, so we wait
-// for room. A poll that fails is a failed write.
-void WaitUntilStandardOutputTakesMore()
-{
-    pollfd entry{STDOUT_FILENO, POLLOUT, 0};
-    while (::poll(&entry, 1, -1) < 0) {
-        if (errno != EINTR)
-            throw TStreamWriteFailure();
-    }
-}
-
-// One write call per line, so that a line from one thread is not split by
-// another unless the kernel itself takes only part of it.
-void WriteAllToStandardOutput(const std::string& bytes)
-{
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t written = ::write(STDOUT_FILENO, bytes.data() + done, bytes.size() - done);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            WaitUntilStandardOutputTakesMore();
-            continue;
-        }
-        if (written <= 0)
-            throw TStreamWriteFailure();
-        done += static_cast<std::size_t>(written);
-    }
-}
 
 // Control characters: C0, DEL and C1. From a request target they could move
 // the cursor, erase or ring on the operator's terminal and so forge log lines.
 bool IsControl(char16_t unit)
 {
     return unit < 0x20 || unit == 0x7F || (unit >= 0x80 && unit <= 0x9F);
+}
+
+// How many bytes the unit takes in a log line: an escape, or its UTF-8.
+std::size_t LoggedWidth(char16_t unit)
+{
+    if (IsControl(unit))
+        return 4;
+    return unit < 0x80 ? 1 : unit < 0x800 ? 2 : 3;
+}
+
+// Lines that standard output did not take in time, or that found no room in
+// the memory budget, since the last count was written.
+std::atomic<std::uint64_t> DroppedLines{0};
+
+// Writes the line within LogWaitMs, paying for it out of the memory budget
+// while it waits; false when it was not written.
+bool WriteWithinBudget(const std::string& line)
+{
+    TMemoryShare inFlight;
+    return inFlight.TryAdd(line.size()) && StandardOutput::WriteLine(line, LogWaitMs);
+}
+
+// Once a line has gone out, says how many went missing before it.
+void WriteDroppedCount()
+{
+    const std::uint64_t dropped = DroppedLines.exchange(0, std::memory_order_relaxed);
+    if (dropped == 0)
+        return;
+    const std::string line =
+        TApp::FormatLine(u"Log: " + TextFromBytes(std::to_string(dropped))
+                         + u" lines dropped while standard output was not taking them.");
+    if (!WriteWithinBudget(line))
+        DroppedLines.fetch_add(dropped, std::memory_order_relaxed); // told with the next count
 }
 
 void AppendEscaped(std::string& line, char16_t unit)
@@ -84,10 +85,27 @@ std::string TApp::FormatLine(const TText& message)
     return line;
 }
 
+TText TApp::Excerpt(const TText& text)
+{
+    std::size_t width = 0;
+    for (std::size_t position = 0; position < text.size(); ++position) {
+        width += LoggedWidth(text[position]);
+        if (width > MaxLoggedTextBytes) {
+            return text.substr(0, position) + u"[... " + TextFromBytes(std::to_string(text.size() - position))
+                   + u" more characters]";
+        }
+    }
+    return text;
+}
+
 std::int32_t TApp::Log(const TText& message, std::int32_t level)
 {
-    if (LogPasses(level))
-        WriteAllToStandardOutput(FormatLine(message));
+    if (!LogPasses(level))
+        return 0;
+    if (WriteWithinBudget(FormatLine(message)))
+        WriteDroppedCount();
+    else
+        DroppedLines.fetch_add(1, std::memory_order_relaxed);
     return 0;
 }
 

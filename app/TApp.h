@@ -2,6 +2,7 @@
 
 #include "app/Text.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <string>
@@ -17,15 +18,35 @@ inline constexpr std::int32_t LogThreads = 4;  // a connection thread started or
 // counts stay silent. Fixed for the life of the process.
 inline constexpr std::int32_t LogMask = LogProgress;
 
+// The longest one log line waits for standard output to take it. A line not
+// taken by then is dropped and counted, so that a slow or stopped reader of
+// our output holds no client and piles up no threads.
+inline constexpr int LogWaitMs = 1'000;
+
+// The most bytes of log text that a piece of client text (a request target)
+// may take in a line; the rest is cut with a mark (see Excerpt). Lines then
+// stay well under a pipe's atomic write (4096 bytes) and go out whole.
+inline constexpr std::size_t MaxLoggedTextBytes = 1024;
+
 class TApp {
 public:
     TApp() = delete;
 
     // Prints the message as one line on standard output when the level passes
     // LogMask. Returns 0. Raises the stream-write failure when standard output
-    // refuses the line. Safe on any thread; lines are not locked against each
-    // other, but each goes out in one write call.
+    // fails. Safe on any thread, and takes no lock: each line goes out in one
+    // write, whole, without bytes of another line inside it. A line that
+    // standard output does not take within LogWaitMs, or that the memory
+    // budget has no room for, is dropped; the next line written is followed
+    // by "Log: N lines dropped while standard output was not taking them."
+    // A message that quotes client text must cap it with Excerpt.
     static std::int32_t Log(const TText& message, std::int32_t level);
+
+    // The text as it goes into a log line, cut once it would take more than
+    // MaxLoggedTextBytes bytes there (escapes and UTF-8 count as written), and
+    // then marked "[... N more characters]". Text within the bound is returned
+    // as it is.
+    static TText Excerpt(const TText& text);
 
     // LogAlways always prints; any other level prints when it shares a bit with LogMask.
     static bool LogPasses(std::int32_t level);

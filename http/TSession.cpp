@@ -1,6 +1,7 @@
 #include "http/TSession.h"
 
 #include "app/TApp.h"
+#include "app/TMemoryBudget.h"
 #include "app/TStreamFailure.h"
 #include "http/TFile.h"
 #include "http/TextRules.h"
@@ -12,6 +13,22 @@
 namespace {
 
 constexpr std::size_t CopyChunkSize = 4096;
+
+// What a header entry costs besides its characters: the list node, the
+// string's own fields and the allocator's bookkeeping.
+constexpr std::size_t HeaderEntryOverhead = 64;
+
+// A form body is charged to the memory budget in steps of this many bytes, as
+// it arrives: a client must send the bytes before they count.
+constexpr std::int32_t BodyChargeStep = 16 * 1024;
+
+// Form bodies, which cost a client little to send, leave this part of the
+// budget to heads and log lines, so that ordinary requests are still read and
+// logged while bodies fill the rest.
+std::size_t RoomLeftByBodies()
+{
+    return TMemoryBudget::Limit() / 8;
+}
 
 // The first three parts of the request line split at single spaces. A line
 // with fewer parts leaves the missing ones empty: the request is still served
@@ -30,26 +47,27 @@ std::array<TText, 3> SplitRequestLine(const TText& line)
     return parts;
 }
 
-// Sends the whole file in chunks of CopyChunkSize. False when the copy stopped
-// early: the file was cut short while we sent it (the client gets a short body
-// and the close, and the server goes on), or the client went away (what was
+enum class TCopy { Whole, FileCutShort, ClientGone };
+
+// Sends the whole file in chunks of CopyChunkSize; the copy stops early when
+// the file was cut short while we sent it, or the client went away (what was
 // sent stays sent, nothing is logged). Never raises.
-bool CopyToClient(std::unique_ptr<TFile> file, TSocketStream& stream)
+TCopy CopyToClient(std::unique_ptr<TFile> file, TSocketStream& stream)
 {
     std::array<char, CopyChunkSize> buffer;
     try {
         for (std::int64_t left = file->Length(); left > 0;) {
             const std::size_t chunk = static_cast<std::size_t>(std::min<std::int64_t>(left, CopyChunkSize));
             if (!file->ReadExactly(buffer.data(), chunk))
-                return false;
+                return TCopy::FileCutShort;
             left -= static_cast<std::int64_t>(chunk);
             // Every chunk but the last says more follows, so the system packs
             // the file into full packets rather than one small one per chunk.
             stream.WriteBuffer(buffer.data(), chunk, left > 0);
         }
-        return true;
+        return TCopy::Whole;
     } catch (const TStreamWriteFailure&) {
-        return false;
+        return TCopy::ClientGone;
     }
 }
 
@@ -82,7 +100,7 @@ std::int32_t TSession::ReadHeader()
             TText line = Connection->Stream->ReadLine(headBytesLeft);
             if (line.empty())
                 break;
-            HeaderData.push_back(std::move(line));
+            AddHeaderEntry(std::move(line));
         }
         return 1;
     } catch (const TStreamReadFailure&) {
@@ -97,10 +115,16 @@ std::int32_t TSession::ReadRequestLine(std::size_t& headBytesLeft)
     if (line.empty())
         return 0;
     const auto parts = SplitRequestLine(line);
-    HeaderData.push_back(u"Method: " + parts[0]);
-    HeaderData.push_back(u"URL: " + parts[1]);
-    HeaderData.push_back(u"Version: " + parts[2]);
+    AddHeaderEntry(u"Method: " + parts[0]);
+    AddHeaderEntry(u"URL: " + parts[1]);
+    AddHeaderEntry(u"Version: " + parts[2]);
     return 1;
+}
+
+void TSession::AddHeaderEntry(TText entry)
+{
+    RequestMemory.Add(entry.size() * sizeof(char16_t) + HeaderEntryOverhead);
+    HeaderData.push_back(std::move(entry));
 }
 
 std::int32_t TSession::ReadPost()
@@ -112,6 +136,9 @@ std::int32_t TSession::ReadPost()
         if (length > 0)
             PostData.Reserve(static_cast<std::size_t>(length));
         for (std::int32_t count = 0; count < length; ++count) {
+            if (count % BodyChargeStep == 0)
+                RequestMemory.Add(static_cast<std::size_t>(std::min(BodyChargeStep, length - count)),
+                                  RoomLeftByBodies());
             const std::uint8_t byte = Connection->Stream->ReadByte();
             if (byte == '\n' || byte == '\r' || byte == '&')
                 PostData.EndField();
@@ -164,14 +191,19 @@ std::int32_t TSession::SendFile(const TText& path)
     }
     // The copy takes the file, so that it is closed before a close of the
     // connection, which may wait out its drain.
-    if (!CopyToClient(std::move(file), *Connection->Stream))
+    const TCopy copy = CopyToClient(std::move(file), *Connection->Stream);
+    // An answer has no length, so an orderly close after a short file would
+    // tell the client it has it all: the reset tells it the answer is broken.
+    if (copy == TCopy::FileCutShort)
+        Connection->Socket->Abort();
+    if (copy != TCopy::Whole)
         Connection->Close();
     return 0;
 }
 
 void TSession::LogFileNotFound(const TText& path)
 {
-    TApp::Log(u"File not found '" + path + u"'.", LogProgress);
+    TApp::Log(u"File not found '" + TApp::Excerpt(path) + u"'.", LogProgress);
 }
 
 std::int32_t TSession::SendLine(const TText& text)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/TMemoryShare.h"
 #include "app/Text.h"
 #include "http/TFormFields.h"
 
@@ -31,10 +32,15 @@ public:
     // The non-empty fields of a form body, raw, in arrival order.
     TFormFields PostData;
     std::shared_ptr<TConnection> Connection;
+    // What HeaderData and PostData hold, out of the process's memory budget.
+    TMemoryShare RequestMemory;
 
     static std::shared_ptr<TSession> Create();
 
     // 1 when the request was read and the handler may run, 0 otherwise.
+    // ReadHeader and ReadPost raise TMemoryBudgetExceeded when the request
+    // would pass the process's memory budget; the request is then dropped
+    // unanswered, as when memory runs out.
     std::int32_t ReadIncData();
     // Reads the request line and up to MaxHeaderLines header lines, within
     // MaxHeadLength bytes. 1 or 0; catches the stream-read failure and answers 0.
@@ -53,16 +59,20 @@ public:
 
     // Copies the file at path to the client in chunks of at most 4096 bytes.
     // Returns 0. When the client goes away or the file ends early, the copy
-    // stops and the file and the connection are closed; nothing escapes.
+    // stops and the file and the connection are closed, the connection with a
+    // reset when the file ended early; nothing escapes.
     std::int32_t SendFile(const TText& path);
     // Writes the text and CR LF; a failed write is neither reported nor retried. Returns 0.
     std::int32_t SendLine(const TText& text);
 
     // Logs "File not found '<path>'." at LogProgress: the one line for a GET
-    // that gets no file, whether the handler or SendFile finds it missing.
+    // that gets no file, whether the handler or SendFile finds it missing. A
+    // long path is cut after its first KiB in the log (TApp::Excerpt).
     // Raises the stream-write failure when standard output refuses the line.
     static void LogFileNotFound(const TText& path);
 
 private:
     std::int32_t ReadRequestLine(std::size_t& headBytesLeft);
+    // Charges a header entry to RequestMemory, then appends it.
+    void AddHeaderEntry(TText entry);
 };

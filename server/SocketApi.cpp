@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 
 namespace SocketApi {
 
@@ -74,6 +75,24 @@ THandle Accept(THandle listening)
 
 namespace {
 
+// The monotonic clock as of the kernel's last tick (at most a few ms behind
+// TClock, which is the same clock read exactly): read from memory the kernel
+// shares with us, it costs a third of an exact read, which adds up when it
+// follows every one-byte receive. A deadline is then seen a tick late at most.
+TClock::time_point CoarseNow()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return TClock::time_point(std::chrono::duration_cast<TClock::duration>(
+        std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec)));
+}
+
+// Nothing at all without a deadline.
+bool PassedDeadline(TClock::time_point deadline)
+{
+    return deadline != NoDeadline && CoarseNow() >= deadline;
+}
+
 // The wait before the next receive: the per-call time-out, cut short by the
 // deadline; 0 once the deadline has passed.
 int WaitBudgetMs(int timeoutMs, TClock::time_point deadline)
@@ -96,6 +115,13 @@ std::size_t Receive(THandle handle, void* buffer, std::size_t size, int timeoutM
     // case costs one call and the poll is only paid when the client is slow.
     for (;;) {
         const ssize_t received = TSocketCalls::InUse->Receive(handle, buffer, size, MSG_DONTWAIT);
+        if (received > 0 && PassedDeadline(deadline)) {
+            // Taken too late to count, however fast the bytes came: a client
+            // that keeps our queue full never makes us wait, so the deadline
+            // is looked at on every receive, not only before a wait.
+            timedOut = true;
+            return 0;
+        }
         if (received >= 0)
             return static_cast<std::size_t>(received);
         if (errno == EINTR)

@@ -31,9 +31,10 @@ inline constexpr TClock::time_point NoDeadline = TClock::time_point::max();
 
 // Receives up to size bytes, waiting at most timeoutMs for the first one and
 // never past deadline. Returns the count received; 0 for end of input, a failed
-// call or a time-out, which the caller tells apart only through timedOut. The
-// clock is read only when nothing has arrived yet, so a request that arrives
-// whole pays nothing for the deadline.
+// call or a time-out, which the caller tells apart only through timedOut.
+// Bytes received at or after the deadline count as a time-out too, however
+// fast they came: the clock is read after every receive that got bytes (the
+// coarse monotonic clock: the deadline may be seen a few ms late).
 std::size_t Receive(THandle handle, void* buffer, std::size_t size, int timeoutMs, bool& timedOut,
                     TClock::time_point deadline = NoDeadline);
 // Sends all size bytes unless the peer takes nothing for timeoutMs in a row

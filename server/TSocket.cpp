@@ -48,11 +48,22 @@ void TSocket::Close()
     if (!IsOpen())
         return;
     if (OutputTimedOut) {
-        SocketApi::Abort(Handle);
-    } else if (SentAny) {
+        Abort();
+        return;
+    }
+    if (SentAny) {
         SocketApi::ShutdownSend(Handle);
         DrainInput();
     }
+    SocketApi::Close(Handle);
+    Handle = SocketApi::InvalidHandle;
+}
+
+void TSocket::Abort()
+{
+    if (!IsOpen())
+        return;
+    SocketApi::Abort(Handle);
     SocketApi::Close(Handle);
     Handle = SocketApi::InvalidHandle;
 }
@@ -62,9 +73,8 @@ void TSocket::DrainInput()
     const auto deadline = SocketApi::TClock::now() + std::chrono::milliseconds(CloseDrainMs);
     char discard[4096];
     bool timedOut = false;
-    // The clock is checked on every round, not only when a receive waits: a
-    // client that never stops sending would otherwise hold the drain for ever.
-    while (SocketApi::TClock::now() < deadline
-           && SocketApi::Receive(Handle, discard, sizeof discard, CloseDrainMs, timedOut, deadline) > 0) {
+    // Receive looks at the deadline after every receive, so a client that
+    // never stops sending cannot hold the drain for ever.
+    while (SocketApi::Receive(Handle, discard, sizeof discard, CloseDrainMs, timedOut, deadline) > 0) {
     }
 }

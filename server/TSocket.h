@@ -46,7 +46,8 @@ public:
     // deadline: what came so far is not the whole of what the client meant to send.
     bool ReceiveTimedOut() const { return InputTimedOut; }
 
-    // No receive waits past this moment; one that would is a time-out.
+    // No receive waits past this moment, and no byte received at or after it
+    // is delivered: either is a time-out.
     void SetReceiveDeadline(SocketApi::TClock::time_point deadline) { ReceiveDeadline = deadline; }
 
     // Sends the bytes like a blocking send: returns how many were taken, fewer
@@ -63,6 +64,11 @@ public:
     // instead: a client that takes nothing would otherwise leave the kernel
     // holding our unsent bytes long after we let go of the socket.
     void Close();
+
+    // Drops the connection at once with a reset, whatever was queued for the
+    // client, so that it learns the answer is broken rather than complete;
+    // then closes. Never fails; does nothing on a closed socket.
+    void Abort();
 
 private:
     void DrainInput();

@@ -35,6 +35,8 @@ TText TSocketStream::ReadLine(std::size_t& byteBudget)
             continue;
         if (LineBytes.size() == MaxLineLength)
             throw TStreamReadFailure();
+        if (LineBytes.size() == LineBytes.capacity())
+            LineMemory.GrowTo(2 * LineBytes.capacity()); // as the string will
         LineBytes += byte;
     }
     return TextFromBytes(LineBytes);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/TMemoryShare.h"
 #include "app/Text.h"
 #include "server/TSocket.h"
 
@@ -24,7 +25,8 @@ public:
     // input ends it too, so after the client has closed its side every line is
     // empty. One receive per byte. Raises the stream-read failure when the line
     // passes MaxLineLength, or when a receive times out: a line the client
-    // stopped sending half-way is not a line.
+    // stopped sending half-way is not a line. Raises TMemoryBudgetExceeded when
+    // the line's room cannot grow within the process's memory budget.
     TText ReadLine();
     // The same, taking at most byteBudget bytes from the socket (line ends and
     // CRs count), and lowering byteBudget by what it took. Raises the
@@ -54,4 +56,6 @@ private:
     bool AutoClose;
     // Kept between lines so that a request's lines reuse one allocation.
     std::string LineBytes;
+    // The room LineBytes has grown to beyond what every stream starts with.
+    TMemoryShare LineMemory;
 };

@@ -48,11 +48,32 @@ void AnswerGet(TSession& session)
         TSession::LogFileNotFound(path);
 }
 
+// The three characters that would let a form value open a tag or an entity
+// in the greeting page; anything else is left as the client sent it.
+TText EscapeHtml(const TText& value)
+{
+    TText escaped;
+    escaped.reserve(value.size());
+    for (const char16_t code : value) {
+        if (code == u'&')
+            escaped += u"&amp;";
+        else if (code == u'<')
+            escaped += u"&lt;";
+        else if (code == u'>')
+            escaped += u"&gt;";
+        else
+            escaped += code;
+    }
+    return escaped;
+}
+
 void AnswerPost(TSession& session)
 {
     session.SendLine(u"<html><head><title>Post Test</title></head><body><center>");
-    // The value goes in as the client sent it: not decoded, not escaped.
-    session.SendLine(u"<h2>Hej '" + session.GetPost(u"name") + u"'!</h2>");
+    // Not decoded ("+" and "%20" stay), but escaped: a name holding markup
+    // would otherwise run as script in this site's pages, sent from any other
+    // site's form.
+    session.SendLine(u"<h2>Hej '" + EscapeHtml(session.GetPost(u"name")) + u"'!</h2>");
     session.SendLine(u"</center></body></html>");
 }
 

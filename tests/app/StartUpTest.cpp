@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
@@ -91,16 +94,30 @@ bool ReadUntil(int handle, std::string& text, const std::string& expected, int t
     return ReadWhile(handle, text, [&] { return text.find(expected) != std::string::npos; }, timeoutMs);
 }
 
-bool ReadCount(int handle, std::string& text, std::size_t count, int timeoutMs)
+
+int ThreadsOf(pid_t pid)
 {
-    return ReadWhile(handle, text, [&] { return text.size() >= count; }, timeoutMs);
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string key;
+    int threads = -1;
+    while (status >> key) {
+        if (key == "Threads:")
+            status >> threads;
+        status.ignore(4096, '\n');
+    }
+    return threads;
 }
 
-TEST(StartUp, ANonBlockingStandardOutputThatFallsBehindLosesNoLine)
+// The reader of standard output stops reading while clients keep asking for
+// missing files with long targets. No client may be held for it, no thread
+// may wait on it for long, and once the reader reads again, every line that
+// comes is whole and the lines that could not wait are counted. Standard
+// output as a blocking pipe, and as a non-blocking one, as a program can
+// inherit it.
+class StoppedConsoleReader : public testing::TestWithParam<bool> {};
+
+TEST_P(StoppedConsoleReader, HoldsNoClientSplicesNoLineAndCountsWhatItDropped)
 {
-    // The reader of standard output stops reading while long lines are logged:
-    // a non-blocking output then answers "try again", which is a wait, not a
-    // failure, and every line must still arrive whole.
     TServerProcess server;
     const std::string console = (server.Folder() / "console").string();
     ASSERT_EQ(::mkfifo(console.c_str(), 0600), 0);
@@ -108,39 +125,83 @@ TEST(StartUp, ANonBlockingStandardOutputThatFallsBehindLosesNoLine)
     ASSERT_GE(reader, 0);
     TServerProcess::TOptions options;
     options.StandardOutputPath = console;
-    options.NonBlockingOutput = true;
+    options.NonBlockingOutput = GetParam();
     START_OR_SKIP(server, options);
     std::string printed;
     ASSERT_TRUE(ReadUntil(reader, printed, "Socket.Listen() OK!\r\n", TestClient::ServerWaitMs)) << printed;
-
-    // Each line is most of a pipe's capacity, so the second already waits.
-    constexpr int Lines = 6;
-    std::vector<int> clients;
-    std::string expected;
-    for (int index = 0; index < Lines; ++index) {
-        const std::string target = "/" + std::string(60'000, static_cast<char>('a' + index));
-        expected += "File not found 'data" + target + "'.\r\n";
-        const int client = TestClient::Connect();
-        ASSERT_GE(client, 0);
-        clients.push_back(client);
-        EXPECT_TRUE(TestClient::SendAll(client, "GET " + target + " HTTP/1.0\r\n\r\n"));
+    // The main thread, and any a sanitizer's runtime starts with the first
+    // connection thread: one served request first, then the count once it
+    // has held for a second.
+    server.WriteDataFile("index.html", "warm-up");
+    EXPECT_EQ(TestClient::Exchange("GET / HTTP/1.0\r\n\r\n").Received, "warm-up");
+    int idleThreads = ThreadsOf(server.Pid());
+    for (int steady = 0, wait = 0; steady < 10 && wait < 150; ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const int now = ThreadsOf(server.Pid());
+        steady = now == idleThreads ? steady + 1 : 0;
+        idleThreads = now;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+    // Some 60 lines of about 1 KiB fill the pipe; the rest must wait, then go.
+    constexpr int Clients = 150;
+    const auto lineFor = [](int index) {
+        const char letter = static_cast<char>('a' + index % 26);
+        return "File not found 'data/" + std::string(1019, letter) + "[... 58981 more characters]'.\r\n";
+    };
+    // Ten at a time, so that the listen queue of 5 turns none away.
+    constexpr int Senders = 10;
+    std::vector<std::thread> threads;
+    std::atomic<int> connected{0}, held{0};
+    for (int sender = 0; sender < Senders; ++sender) {
+        threads.emplace_back([sender, &connected, &held] {
+            for (int index = sender; index < Clients; index += Senders) {
+                const std::string target = "/" + std::string(60'000, static_cast<char>('a' + index % 26));
+                const auto exchange = TestClient::Exchange("GET " + target + " HTTP/1.0\r\n\r\n");
+                connected += exchange.Connected ? 1 : 0;
+                // A client held for the reader would be kept silent for as
+                // long as the reader is stopped; Exchange gives up after
+                // TestClient::ServerWaitMs of silence.
+                held += exchange.Connected && !exchange.Closed ? 1 : 0;
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(held.load(), 0) << "clients were held while the reader was stopped";
+    int threadsLeft = -1;
+    for (int wait = 0; wait < 150 && (threadsLeft = ThreadsOf(server.Pid())) != idleThreads; ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(threadsLeft, idleThreads) << "threads still wait for the stopped reader";
     EXPECT_TRUE(server.IsRunning()) << server.ErrorOutput();
 
+    // The reader reads again; one more line tells how many were dropped.
     printed.clear();
-    ReadCount(reader, printed, expected.size(), TestClient::ServerWaitMs);
-    // Lines of different threads may interleave (nothing locks the console),
-    // but no byte may be lost or doubled.
-    EXPECT_EQ(printed.size(), expected.size());
-    std::sort(printed.begin(), printed.end());
-    std::sort(expected.begin(), expected.end());
-    EXPECT_TRUE(printed == expected) << "bytes of the lines were lost or changed";
-    for (const int client : clients)
-        ::close(client);
-    EXPECT_TRUE(server.IsRunning()) << server.ErrorOutput();
+    TestClient::Exchange("GET /last HTTP/1.0\r\n\r\n");
+    ASSERT_TRUE(ReadUntil(reader, printed, "not taking them.\r\n", TestClient::ServerWaitMs)) << printed.substr(0, 2000);
+    int whole = 0, dropped = -1;
+    for (std::size_t start = 0; start < printed.size();) {
+        const std::size_t end = printed.find("\r\n", start);
+        ASSERT_NE(end, std::string::npos) << "a line without its end";
+        const std::string line = printed.substr(start, end + 2 - start);
+        start = end + 2;
+        if (line == "File not found 'data/last'.\r\n")
+            continue;
+        if (std::sscanf(line.c_str(), "Log: %d lines dropped", &dropped) == 1)
+            continue;
+        const int index = line.size() > 22 ? line[21] - 'a' : -1;
+        EXPECT_EQ(line, lineFor(index)) << "a line holds bytes of another";
+        ++whole;
+    }
+    EXPECT_GT(dropped, 0);
+    EXPECT_EQ(whole + dropped, connected.load())
+        << whole << " whole lines and " << dropped << " counted as dropped";
     server.Stop();
     ::close(reader);
 }
+
+INSTANTIATE_TEST_SUITE_P(StandardOutput, StoppedConsoleReader, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& output) {
+                             return output.param ? "NonBlocking" : "Blocking";
+                         });
 
 } // namespace

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <fcntl.h>
@@ -51,6 +52,37 @@ TEST(TAppLogPasses, LevelsAreBitSetsAgainstTheMask)
     };
     for (const auto& c : cases)
         EXPECT_EQ(TApp::LogPasses(c.Level), c.Printed) << "level " << c.Level;
+}
+
+TEST(TAppExcerpt, CutsClientTextAfterItsFirstKibOfLogTextWithAMark)
+{
+    const TText controls(400, u'\x1B'); // \x1B: four bytes each in the log
+    const TText accents(600, u'\u00E9'); // two bytes each
+    const struct {
+        const char* Name;
+        TText Text;
+        TText Excerpt;
+    } cases[] = {
+        {"short", u"data/index.html", u"data/index.html"},
+        {"empty", u"", u""},
+        {"exactly the bound", TText(1024, u'a'), TText(1024, u'a')},
+        {"one past the bound", TText(1025, u'a'), TText(1024, u'a') + u"[... 1 more characters]"},
+        {"escapes count as written", controls, TText(256, u'\x1B') + u"[... 144 more characters]"},
+        {"UTF-8 counts as written", accents, TText(512, u'\u00E9') + u"[... 88 more characters]"},
+        // A three-byte character that would straddle the bound is left out whole.
+        {"no character is split", TText(1023, u'a') + u"\u20AC", TText(1023, u'a') + u"[... 1 more characters]"},
+    };
+    for (const auto& c : cases)
+        EXPECT_TRUE(TApp::Excerpt(c.Text) == c.Excerpt) << c.Name;
+}
+
+TEST(TAppExcerpt, TheLongestNotFoundLineStaysUnderAPipesAtomicWrite)
+{
+    for (const char16_t worst : {u'\x01', u'\u00FF', u'\uFFFF'}) {
+        const TText path = u"data/" + TText(64 * 1024, worst);
+        EXPECT_LT(TApp::FormatLine(u"File not found '" + TApp::Excerpt(path) + u"'.").size(), 2048u)
+            << "character " << static_cast<int>(worst);
+    }
 }
 
 // Puts another descriptor in the place of standard output for as long as it
@@ -119,6 +151,50 @@ TEST(TAppLog, StandardOutputThatRefusesALineRaisesTheWriteFailureButOnlyForAPrin
         EXPECT_THROW(TApp::Log(u"printed", LogProgress), TStreamWriteFailure);
     }
     ::close(full);
+}
+
+} // namespace
+
+namespace {
+
+// Reads what is waiting in the pipe without waiting for more.
+std::string Drain(int handle)
+{
+    std::string bytes;
+    char buffer[65536];
+    for (ssize_t got; (got = ::read(handle, buffer, sizeof buffer)) > 0;)
+        bytes.append(buffer, static_cast<std::size_t>(got));
+    return bytes;
+}
+
+// A reader that has stopped reading: a pipe full to the last byte, whose
+// writing end blocks, as standard output usually does.
+TEST(TAppLog, ALineStandardOutputDoesNotTakeIsDroppedInTimeAndCountedWithTheNextOne)
+{
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+    const std::string filler(65536, 'f');
+    while (::write(ends[1], filler.data(), filler.size()) > 0) {
+    }
+    ASSERT_EQ(::fcntl(ends[1], F_SETFL, 0), 0);
+    std::string printed;
+    {
+        TStandardOutputSwap swap(ends[1]);
+        for (const char16_t* message : {u"lost one", u"lost two"}) {
+            const auto start = std::chrono::steady_clock::now();
+            TApp::Log(message, LogProgress);
+            const auto waited = std::chrono::steady_clock::now() - start;
+            EXPECT_GE(waited, std::chrono::milliseconds(LogWaitMs) - std::chrono::milliseconds(20));
+            // A hang guard only.
+            EXPECT_LT(waited, std::chrono::milliseconds(LogWaitMs * 20));
+        }
+        printed = Drain(ends[0]);
+        TApp::Log(u"back", LogProgress);
+    }
+    ::close(ends[1]);
+    EXPECT_EQ(printed.find("lost"), std::string::npos) << "no part of a dropped line is written";
+    EXPECT_EQ(Drain(ends[0]), "back\r\nLog: 2 lines dropped while standard output was not taking them.\r\n");
+    ::close(ends[0]);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // The connection thread body, run on the test thread: the handler runs only
 // for a request that was read, and the connection is closed either way.
 
+#include "app/TMemoryBudget.h"
 #include "http/TSession.h"
 #include "server/TWebServer.h"
 #include "support/FormFieldList.h"
@@ -113,6 +114,47 @@ TEST(NewConnection, AFailureWhileServingEndsThatConnectionOnly)
     std::string received;
     EXPECT_TRUE(TestClient::ReadUntilClosed(pair.Peer, received, TestClient::PeerWaitMs));
     EXPECT_EQ(received, "partial answer\r\n");
+}
+
+} // namespace
+
+namespace {
+
+// What a request may make the server hold comes out of one budget for the
+// process: past it, that request ends unanswered and the next is read as ever.
+TEST(NewConnection, ARequestThatWouldPassTheMemoryBudgetIsDroppedUnansweredAndItsShareGivenBack)
+{
+    const struct {
+        const char* Name;
+        std::string Request;
+        bool Handled;
+    } cases[] = {
+        {"a form body of 100 KiB", "POST / HTTP/1.0\r\nContent-Length: 102400\r\n\r\n" + std::string(102400, 'b'),
+         false},
+        {"a header line of 40 KiB", "GET / HTTP/1.0\r\nX-Long: " + std::string(40 * 1024, 'h') + "\r\n\r\n", false},
+        {"a small GET", "GET / HTTP/1.0\r\nHost: pellmoor\r\n\r\n", true},
+        {"a small form", "POST / HTTP/1.0\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'b'), true},
+    };
+    const std::size_t inUse = TMemoryBudget::InUse();
+    const std::size_t saved = TMemoryBudget::Limit();
+    TMemoryBudget::SetLimit(inUse + 64 * 1024);
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.Name);
+        HandlerCalls = 0;
+        TStreamPair pair;
+        pair.Feed(test.Request);
+
+        TWebServer server;
+        server.Func = &AnswerOneLine;
+        TWebServer::NewConnection(TWebServerThreadEntry::Create(pair.Socket, &server));
+
+        EXPECT_EQ(HandlerCalls, test.Handled ? 1 : 0);
+        const TestClient::TReceived received = TestClient::Receive(pair.Peer);
+        EXPECT_EQ(received.Bytes, test.Handled ? "HTTP/1.0 200 OK\r\n" : "");
+        EXPECT_NE(received.Ending, TestClient::TEnding::Silent) << "the connection was closed";
+        EXPECT_EQ(TMemoryBudget::InUse(), inUse);
+    }
+    TMemoryBudget::SetLimit(saved);
 }
 
 } // namespace

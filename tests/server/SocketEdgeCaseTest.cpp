@@ -20,6 +20,7 @@
 
 namespace {
 
+using namespace std::chrono_literals;
 using TFake = TFakeSocketCalls;
 using TSteps = std::vector<TFake::TStep>;
 
@@ -188,28 +189,54 @@ TEST(SocketEdgeCases, AfterAReceiveTimeOutLaterReadsFailWithoutACall)
     EXPECT_EQ(connection.Calls.ReceiveCalls, calls);
 }
 
-TEST(SocketEdgeCases, APassedDeadlineFailsOnlyAReadThatWouldWait)
+TEST(SocketEdgeCases, NoByteReceivedAtOrAfterTheDeadlineIsDelivered)
 {
     const struct {
         const char* Name;
         TSteps Receives;
+        std::chrono::milliseconds FromNow;
         bool Raises;
     } cases[] = {
-        // The clock is read only when nothing has arrived: bytes already there are read.
-        {"the bytes are there", {TFake::Bytes("GET\n")}, false},
-        {"the read would have to wait", {TFake::Bytes("GE"), TFake::Fails(EAGAIN), TFake::Bytes("T\n")}, true},
+        // Bytes already waiting are taken too late as well: a client that keeps
+        // our queue full never makes a read wait.
+        {"passed, the bytes are there", {TFake::Bytes("GET\n")}, -1s, true},
+        {"passed, the read would have to wait", {TFake::Bytes("GE"), TFake::Fails(EAGAIN), TFake::Bytes("T\n")},
+         -1s, true},
+        {"still ahead", {TFake::Bytes("GET\n")}, 60'000ms, false},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.Name);
         TFakeConnection connection(test.Receives, {}, {});
-        connection.Socket->SetReceiveDeadline(SocketApi::TClock::now() - std::chrono::milliseconds(1));
+        connection.Socket->SetReceiveDeadline(SocketApi::TClock::now() + test.FromNow);
         if (test.Raises) {
             EXPECT_THROW(connection.Stream.ReadLine(), TStreamReadFailure);
+            EXPECT_EQ(connection.Calls.ReceiveCalls, 1) << "a byte was delivered after the deadline";
         } else {
             EXPECT_EQ(connection.Stream.ReadLine(), u"GET");
         }
         EXPECT_EQ(connection.Calls.PollCalls, 0) << "a read waited past the deadline";
     }
+}
+
+TEST(SocketEdgeCases, TheDeadlineEndsReadsThoughBytesNeverStopComing)
+{
+    // Every receive finds a byte, so no read ever waits: the deadline must
+    // hold all the same, or such a client would be read for as long as it likes.
+    TFakeConnection connection({}, {}, {});
+    connection.Calls.EndlessReceives = true;
+    constexpr auto Deadline = 300ms;
+    const auto start = SocketApi::TClock::now();
+    connection.Socket->SetReceiveDeadline(start + Deadline);
+    std::uint64_t bytes = 0;
+    // A hang guard only: the fake hands out bytes far faster than this bound.
+    constexpr std::uint64_t Enough = 20'000'000'000;
+    const auto readUntilRefused = [&] {
+        for (; bytes < Enough; ++bytes)
+            connection.Stream.ReadByte();
+    };
+    EXPECT_THROW(readUntilRefused(), TStreamReadFailure);
+    EXPECT_GE(SocketApi::TClock::now() - start, Deadline);
+    EXPECT_GT(bytes, 0u);
 }
 
 // ---- The connected check -------------------------------------------------

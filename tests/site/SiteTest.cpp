@@ -146,18 +146,23 @@ TEST_F(Site, MethodsMatchInAnyLetterCaseAndOthersGetNothing)
     EXPECT_EQ(Logged(), "");
 }
 
-TEST_F(Site, PostGreetsTheRawNameField)
+TEST_F(Site, PostGreetsTheNameFieldUndecodedWithMarkupEscaped)
 {
     const struct {
         std::string Body;
-        std::string Name;
+        std::string Name; // as it stands in the greeting
     } cases[] = {
         {"name=World", "World"},
         {"other=1", ""},
         {"", ""},
         {"NAME=World", "World"},
         {"name=a%20b+c", "a%20b+c"},
-        {"name=<b>bold</b>", "<b>bold</b>"},
+        {"name=<b>bold</b>", "&lt;b&gt;bold&lt;/b&gt;"},
+        // A text/plain form from another site sends its fields unencoded.
+        {"name=<script>alert(document.domain)</script>", "&lt;script&gt;alert(document.domain)&lt;/script&gt;"},
+        // Only < and > can reach it (an & ends a field): quotes, percent escapes stay.
+        {"name=\"q\"'s;%3C=1", "\"q\"'s;%3C=1"},
+        {"name=Tom\x80<\xFF", "Tom\x80&lt;\xFF"},
         {"age=3&name=Ann&name=Bob", "Ann"},
     };
     for (const auto& c : cases)
@@ -190,7 +195,9 @@ TEST_F(Site, ClientResettingMidTransferLeavesServerServing)
     EXPECT_EQ(Logged(), "");
 }
 
-TEST_F(Site, FileCutShortMidTransferEndsThatAnswerOnly)
+// The answer has no length: only a reset, never an orderly close, can tell the
+// client that what it got is not the whole file.
+TEST_F(Site, FileCutShortMidTransferEndsThatAnswerWithAReset)
 {
     const std::string large = RandomBytes(32 * 1024 * 1024, 5);
     Server.WriteDataFile("shrinking.bin", large);
@@ -206,10 +213,12 @@ TEST_F(Site, FileCutShortMidTransferEndsThatAnswerOnly)
     }
     // The server is now blocked mid-file on our full socket buffers.
     std::filesystem::resize_file(Server.DataFolder() / "shrinking.bin", 2 * 1024 * 1024);
-    std::string rest;
-    EXPECT_TRUE(TestClient::ReadUntilClosed(client, rest));
+    const TestClient::TReceived rest = TestClient::Receive(client);
     ::close(client);
-    EXPECT_LT(got + rest.size(), large.size()) << "the answer ends short";
+    EXPECT_EQ(rest.Ending, TestClient::TEnding::Reset) << TestClient::EndingName(rest.Ending);
+    EXPECT_LT(got + rest.Bytes.size(), large.size()) << "the answer ends short";
+    EXPECT_TRUE(large.compare(0, got, received) == 0 && large.compare(got, rest.Bytes.size(), rest.Bytes) == 0)
+        << "what came is the file's beginning";
     EXPECT_TRUE(Server.IsRunning());
     EXPECT_EQ(Get("/index.html"), Index);
 }

@@ -30,6 +30,7 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -924,6 +925,222 @@ TEST_F(ServerStress, RunningOutOfMemoryForOneClientEndsOnlyThatConnection)
     const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
     ASSERT_EQ(::prlimit(Server.Pid(), RLIMIT_AS, &unlimited, nullptr), 0);
     EXPECT_EQ(Fetch("GET / HTTP/1.0\r\n\r\n", IndexPage), "") << "a normal request afterwards";
+}
+
+// ---- Requests pushed as fast as the server takes them ----------------------
+
+// A form body one byte short of its announced 1 MiB: the server can never
+// finish reading it, so only its limits end the connection.
+std::string BodyShortOfItsLastByte()
+{
+    return "POST / HTTP/1.0\r\nContent-Length: 1048576\r\n\r\nname=" + std::string(1 * MiB - 6, 'x');
+}
+
+// How many clients fared that each sent the request as fast as the server
+// took it, without ever letting its queue run dry, and then waited.
+struct TPushOutcome {
+    int Clients = 0;
+    int Answered = 0;           // got bytes back
+    int StillHeld = 0;          // still open when the watch ended
+    Clock::duration Shortest{}; // from connect to the server's close or reset
+    Clock::duration Longest{};
+};
+
+TPushOutcome PushRequests(int clients, const std::string& request, Clock::duration watchFor)
+{
+    struct TClient {
+        int Handle;
+        Clock::time_point Connected;
+        std::size_t Sent = 0;
+        bool Open = true;
+    };
+    std::vector<TClient> all;
+    TOpenSockets handles;
+    for (int index = 0; index < clients; ++index) {
+        const int handle = TestClient::Connect();
+        if (handle < 0)
+            break;
+        handles.Add(handle);
+        all.push_back({handle, Clock::now()});
+    }
+    TPushOutcome outcome;
+    outcome.Clients = static_cast<int>(all.size());
+    outcome.Shortest = Clock::duration::max();
+    const auto until = Clock::now() + watchFor;
+    for (int open = outcome.Clients; open > 0 && Clock::now() < until;) {
+        std::vector<pollfd> entries;
+        std::vector<TClient*> owners;
+        for (TClient& client : all) {
+            if (!client.Open)
+                continue;
+            const short events = POLLIN | (client.Sent < request.size() ? POLLOUT : 0);
+            entries.push_back({client.Handle, events, 0});
+            owners.push_back(&client);
+        }
+        if (::poll(entries.data(), entries.size(), 1'000) <= 0)
+            continue;
+        for (std::size_t at = 0; at < entries.size(); ++at) {
+            TClient& client = *owners[at];
+            const short events = entries[at].revents;
+            bool ended = (events & (POLLIN | POLLHUP | POLLERR)) != 0;
+            if (!ended && (events & POLLOUT) != 0) {
+                const std::size_t piece = std::min<std::size_t>(256 * KiB, request.size() - client.Sent);
+                const ssize_t sent = ::send(client.Handle, request.data() + client.Sent, piece,
+                                            MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (sent > 0)
+                    client.Sent += static_cast<std::size_t>(sent);
+                ended = sent < 0 && errno != EAGAIN && errno != EINTR;
+            }
+            if (!ended)
+                continue;
+            char byte = 0;
+            outcome.Answered += ::recv(client.Handle, &byte, 1, MSG_DONTWAIT) > 0 ? 1 : 0;
+            const auto held = Clock::now() - client.Connected;
+            outcome.Shortest = std::min(outcome.Shortest, held);
+            outcome.Longest = std::max(outcome.Longest, held);
+            client.Open = false;
+            --open;
+        }
+    }
+    for (const TClient& client : all)
+        outcome.StillHeld += client.Open ? 1 : 0;
+    return outcome;
+}
+
+std::string Describe(const TPushOutcome& outcome)
+{
+    return std::to_string(outcome.Clients) + " clients, held from " + Seconds(outcome.Shortest) + " to "
+           + Seconds(outcome.Longest) + ", " + std::to_string(outcome.StillHeld) + " still held";
+}
+
+// Each client keeps the server's receive queue full, so no receive ever has
+// to wait: the request deadline must hold all the same. 500 bodies of 1 MiB
+// read a byte per receive take the server minutes.
+TEST_F(ServerStress, ClientsThatKeepTheQueueFullAreCutOffAtTheDeadline)
+{
+    constexpr int Clients = 500;
+    if (!HasDescriptors(Clients + 100))
+        GTEST_SKIP() << "the open-descriptor limit is below " << Clients + 100;
+    TPeakWatch watch(Server.Pid());
+    const TPushOutcome outcome = PushRequests(Clients, BodyShortOfItsLastByte(), 5min);
+    const TServerLoad peak = watch.Finish();
+    Figure("bodies pushed without pause", Describe(outcome));
+    Figure("peak", std::to_string(peak.Threads) + " threads, " + MiBText(peak.ResidentKiB));
+    EXPECT_EQ(outcome.Clients, Clients);
+    EXPECT_EQ(outcome.Answered, 0);
+    EXPECT_EQ(outcome.StillHeld, 0);
+    // Room for a loaded machine to accept and get round to every thread;
+    // without the check on every receive, these clients were held for three
+    // minutes and more, ten on a busy machine.
+    EXPECT_LT(outcome.Longest, std::chrono::milliseconds(RequestDeadlineMs) + 60s);
+    EXPECT_EQ(Fetch("GET / HTTP/1.0\r\n\r\n", IndexPage), "") << "a normal request afterwards";
+}
+
+// A memory control group of its own for the server: below ours where memory
+// is a cgroup v1 controller, else at the top of the unified (v2) hierarchy.
+// Path stays empty, with Why, where this machine does not let us make one.
+class TMemoryGroup {
+public:
+    explicit TMemoryGroup(std::size_t limitBytes)
+    {
+        const std::string name = "/pellmoor-test-" + std::to_string(::getpid());
+        std::ifstream groups("/proc/self/cgroup");
+        for (std::string line; std::getline(groups, line);) {
+            const std::size_t marker = line.find(":memory:");
+            if (marker != std::string::npos && std::filesystem::exists("/sys/fs/cgroup/memory"))
+                Make("/sys/fs/cgroup/memory" + line.substr(marker + 8) + name, "memory.limit_in_bytes", limitBytes);
+        }
+        if (Path.empty() && std::filesystem::exists("/sys/fs/cgroup/cgroup.controllers")) {
+            std::ofstream("/sys/fs/cgroup/cgroup.subtree_control") << "+memory";
+            Make("/sys/fs/cgroup" + name, "memory.max", limitBytes);
+        }
+        if (Path.empty() && Why.empty())
+            Why = "no memory control group hierarchy here";
+    }
+    ~TMemoryGroup()
+    {
+        if (!Path.empty())
+            ::rmdir(Path.c_str());
+    }
+    TMemoryGroup(const TMemoryGroup&) = delete;
+    TMemoryGroup& operator=(const TMemoryGroup&) = delete;
+
+    // The most the group held (v1: memory.max_usage_in_bytes; v2: memory.peak where the kernel has it).
+    long PeakKiB() const
+    {
+        long bytes = -1;
+        std::ifstream(Path + "/memory.max_usage_in_bytes") >> bytes;
+        if (bytes < 0)
+            std::ifstream(Path + "/memory.peak") >> bytes;
+        return bytes < 0 ? -1 : bytes / 1024;
+    }
+
+    std::string Path;
+    std::string Why;
+
+private:
+    void Make(const std::string& path, const char* limitFile, std::size_t limitBytes)
+    {
+        if (::mkdir(path.c_str(), 0755) != 0) {
+            Why = "cannot make " + path + ": " + std::strerror(errno);
+            return;
+        }
+        std::ofstream limit(path + "/" + limitFile);
+        limit << limitBytes;
+        limit.close();
+        if (!limit || !std::filesystem::exists(path + "/cgroup.procs")) {
+            Why = "cannot limit the memory of " + path;
+            ::rmdir(path.c_str());
+            return;
+        }
+        Path = path;
+    }
+};
+
+// In a memory control group of 512 MiB, the whole process was killed by the
+// kernel once 600 clients had pushed 1 MiB bodies into it: memory handed out
+// is only taken when it is touched, so running out never shows as a failed
+// allocation. The budget derived from the group's limit ends requests instead.
+TEST(ServerUnderAMemoryLimit, SixHundredBodiesInA512MiBGroupLeaveTheServerServing)
+{
+    constexpr int Clients = 600;
+    constexpr std::size_t GroupLimit = 512 * MiB;
+    TMemoryGroup group(GroupLimit);
+    if (group.Path.empty())
+        GTEST_SKIP() << "skipped: " << group.Why;
+    if (RaiseOwnDescriptorLimit() < Clients + 100)
+        GTEST_SKIP() << "skipped: the open-descriptor limit is below " << Clients + 100;
+    TServerProcess server;
+    server.WriteDataFile("index.html", IndexPage);
+    TServerProcess::TOptions options;
+    options.ControlGroup = group.Path;
+    START_OR_SKIP(server, options);
+    ASSERT_TRUE(server.WaitUntilListening()) << server.Output() << server.ErrorOutput();
+
+    // Ordinary clients keep coming while the bodies are pushed.
+    std::atomic<bool> pushing{true};
+    TTally ordinary;
+    std::thread fetcher([&] {
+        for (int index = 0; pushing.load(); ++index) {
+            ordinary.Note(index, FetchRetryingSilence("GET / HTTP/1.0\r\n\r\n", IndexPage));
+            std::this_thread::sleep_for(2s);
+        }
+    });
+    const TPushOutcome outcome = PushRequests(Clients, BodyShortOfItsLastByte(), 5min);
+    pushing = false;
+    fetcher.join();
+
+    Figure("bodies pushed into a 512 MiB group", Describe(outcome));
+    Figure("the group's peak", MiBText(group.PeakKiB()));
+    Figure("ordinary GETs meanwhile", std::to_string(ordinary.Done - ordinary.Failed) + " of "
+                                          + std::to_string(ordinary.Done) + " answered");
+    ASSERT_TRUE(server.IsRunning()) << "the server ended: " << server.ErrorOutput();
+    EXPECT_EQ(outcome.Clients, Clients);
+    EXPECT_EQ(outcome.Answered, 0);
+    EXPECT_EQ(outcome.StillHeld, 0);
+    EXPECT_EQ(ordinary.Failed.load(), 0) << ordinary.FirstFailure;
+    EXPECT_EQ(Fetch("GET / HTTP/1.0\r\n\r\n", IndexPage), "") << "a normal request afterwards";
+    server.Stop();
 }
 
 } // namespace

@@ -127,12 +127,19 @@ std::string TServerProcess::Start(const TOptions& options)
     const std::string executable = (Root / "pellmoor").string();
     const char* outputPath = options.StandardOutputPath ? options.StandardOutputPath->c_str() : nullptr;
     const bool nonBlockingOutput = options.NonBlockingOutput;
+    const std::string groupProcesses = options.ControlGroup ? *options.ControlGroup + "/cgroup.procs" : "";
 
     Child = ::fork();
     if (Child < 0)
         return Failure("fork");
     if (Child == 0) {
         // Only async-signal-safe calls between fork and exec.
+        if (!groupProcesses.empty()) {
+            const int group = ::open(groupProcesses.c_str(), O_WRONLY);
+            if (group < 0 || ::write(group, "0", 1) != 1)
+                ::_exit(125);
+            ::close(group);
+        }
         const int output = outputPath ? ::open(outputPath, O_WRONLY) : outputPipe.Write();
         ::dup2(output, STDOUT_FILENO);
         if (nonBlockingOutput)

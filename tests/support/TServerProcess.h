@@ -37,6 +37,9 @@ public:
         bool TakePortFirst = false;
         // Standard output in non-blocking mode, as a program can inherit it.
         bool NonBlockingOutput = false;
+        // A control group folder the server starts in, so that what it
+        // reads of its limits at start-up is that group's.
+        std::optional<std::string> ControlGroup;
     };
 
     // Returns an empty string when started, otherwise why not (the test skips).
