@@ -42,9 +42,10 @@ inline void PrintTo(TTransport transport, std::ostream* out)
     *out << NameOf(transport);
 }
 
-// Long enough never to fire on a slow machine, short enough that a read which
-// waits by mistake ends its test instead of hanging it.
-inline constexpr int TestIdleTimeoutMs = 10'000;
+// Long enough never to fire on a slow, shared machine (a mebibyte read one
+// byte per receive took a minute there while other suites ran), short enough
+// that a read which waits by mistake ends its test instead of hanging it.
+inline constexpr int TestIdleTimeoutMs = 120'000;
 
 // Sends the pieces from a thread of its own, pausing between them, so that the
 // reader under test meets bytes as a slow client sends them and a block larger

@@ -11,9 +11,9 @@
 namespace TestClient {
 
 // The longest a test's client waits for the other side to take or give a byte
-// before it gives up: long enough for a slow, shared machine, short enough
-// that a hang ends its test.
-inline constexpr int PeerWaitMs = 20'000;
+// before it gives up: long enough for a slow, shared machine, where a thread
+// may wait tens of seconds for a core, short enough that a hang ends its test.
+inline constexpr int PeerWaitMs = 120'000;
 
 // The longest a client of the real server waits for the connect, the first
 // byte of the answer or the next one. A hang guard only, never a measure of
