@@ -20,7 +20,7 @@ skip_or_fail() {
 need_tools() {
   local tool
   for tool in "$@"; do
-    command -v "$tool" >/dev/null || skip_or_fail "$tool is not installed (deploy/install-deps.sh installs it)"
+    command -v "$tool" >/dev/null || skip_or_fail "$tool is not installed (scripts/install-deps.sh deploy installs it)"
   done
 }
 
@@ -87,14 +87,16 @@ wait_network_split() {
   fail "process $1 never entered a network namespace of its own"
 }
 
-client() { "$PYTHON" "$TESTS_DIR/client.py" "$@"; }
+# The shared harness as a command (tests/harness/README.md): one request, or
+# the exact text the server sends. client get|post|reset [--host H] [--port P]
+# [--source ADDR] [--tls CERT] PATH|NAME; every wait is bounded.
+HARNESS=("$PYTHON" "$SOURCE_DIR/tests/harness")
+client() { "${HARNESS[@]}" "$@"; }
 # The same client in the network namespace of process $1 (a container's).
-client_in_namespace_of() { nsenter -t "$1" -n "$PYTHON" "$TESTS_DIR/client.py" "${@:2}"; }
+client_in_namespace_of() { nsenter -t "$1" -n "${HARNESS[@]}" "${@:2}"; }
 
 # The greeting page a POST of name=$1 gets, byte for byte.
-greeting() {
-  printf '<html><head><title>Post Test</title></head><body><center>\r\n<h2>Hej '"'"'%s'"'"'!</h2>\r\n</center></body></html>\r\n' "$1"
-}
+greeting() { "${HARNESS[@]}" expected greeting "$1"; }
 
 # Fails unless file $1 and file $2 hold the same bytes.
 same_bytes() {
