@@ -76,16 +76,6 @@ wait_listening() {
 # Debian's interpreter when there is one: a version manager's shim in front of
 # python3 can take most of a second to start, and the tests start many clients.
 PYTHON="$(command -v /usr/bin/python3 || command -v python3 || true)"
-# Waits (bounded) until process $1, started with unshare -n, has left our
-# network namespace: before that, a link moved "into" it stays with us.
-wait_network_split() {
-  local tries
-  for ((tries = 100; tries > 0; tries--)); do
-    [ "$(readlink "/proc/$1/ns/net")" = "$(readlink /proc/self/ns/net)" ] || return 0
-    sleep 0.05
-  done
-  fail "process $1 never entered a network namespace of its own"
-}
 
 # The shared harness as a command (tests/harness/README.md): one request, or
 # the exact text the server sends. client get|post|reset [--host H] [--port P]

@@ -26,26 +26,31 @@ haproxy -c -q -f "$config" || fail "haproxy -c rejects the configuration"
 expected="$SOURCE_DIR/default-site/index.html"
 instances=(web1 web2 web3)
 
-declare -A SERVER_OF HOLDER_OF
+# Each instance is started by the harness in a fresh namespace, whose holder
+# outlives the server; the veth end goes into that namespace. The harness is
+# sent SIGTERM at exit (SIGKILL would leave its server and holder behind).
+declare -A SERVER_OF HOLDER_OF FOLDER_OF
 start_instance() {
-  local number="$1" name="web$1" folder="$work/web$1" holder
-  mkdir -p "$folder/data"
-  cp "$server" "$folder/pellmoor"
-  cp "$expected" "$folder/data/index.html"
-  printf '%s' "$name" >"$folder/data/whoami.txt"
-  unshare -n sleep 600 &
-  holder=$!
-  STARTED_PIDS+=("$holder")
-  HOLDER_OF[$name]=$holder
-  wait_network_split "$holder"
-  ip link add "lb$number" type veth peer name eth0 netns "$holder"
+  local number="$1" name="web$1" site="$work/web$1-site" started tries
+  mkdir -p "$site"
+  cp "$expected" "$site/index.html"
+  printf '%s' "$name" >"$site/whoami.txt"
+  started="$work/$name.started"
+  "${HARNESS[@]}" serve --server "$server" --site "$site" --console "$work/$name.console" >"$started" &
+  EXIT_ACTIONS+=("kill -TERM $! && wait $!")
+  for ((tries = 1500; tries > 0; tries--)); do
+    [ "$(grep -c '^PELLMOOR_' "$started")" -lt 4 ] || break
+    kill -0 "$!" 2>/dev/null || fail "the harness could not start $name: $(cat "$started")"
+    sleep 0.1
+  done
+  [ "$tries" -gt 0 ] || fail "$name was not listening 150 s after its start"
+  SERVER_OF[$name]="$(sed -n 's/^PELLMOOR_PID=//p' "$started")"
+  HOLDER_OF[$name]="$(sed -n 's/^PELLMOOR_NETNS_PID=//p' "$started")"
+  FOLDER_OF[$name]="$(sed -n 's/^PELLMOOR_FOLDER=//p' "$started")"
+  ip link add "lb$number" type veth peer name eth0 netns "${HOLDER_OF[$name]}"
   ip addr add "10.200.$number.1/24" dev "lb$number"
   ip link set "lb$number" up
-  nsenter -t "$holder" -n sh -c "ip link set lo up && ip addr add 10.200.$number.2/24 dev eth0 && ip link set eth0 up"
-  nsenter -t "$holder" -n "$folder/pellmoor" >"$folder/console.log" 2>&1 &
-  SERVER_OF[$name]=$!
-  STARTED_PIDS+=("$!")
-  wait_listening 30 "$holder"
+  nsenter -t "${HOLDER_OF[$name]}" -n sh -c "ip addr add 10.200.$number.2/24 dev eth0 && ip link set eth0 up"
 }
 for number in 1 2 3; do start_instance "$number"; done
 note "three instances listen on 10.200.{1,2,3}.2:80"
@@ -113,7 +118,10 @@ note "flood of 600 from one address: $answered answered, $shed shed at HAProxy, 
 
 # Stop web2 and ask at once, before any check has noticed: nothing is lost.
 kill -9 "${SERVER_OF[web2]}"
-wait "${SERVER_OF[web2]}" 2>/dev/null || true
+for ((tries = 300; tries > 0; tries--)); do
+  [ -d "/proc/${SERVER_OF[web2]}" ] || break
+  sleep 0.1
+done
 for ((count = 0; count < 30; count++)); do
   client get / >"$work/answer" || fail "request $count after stopping web2 was lost"
   same_bytes "$work/answer" "$expected" "GET / after stopping web2"
@@ -137,8 +145,11 @@ note "web2 stopped: 30 requests answered byte-exact, then only web1 and web3 (${
 # answered by web1 or web3 until web2 is back in the rotation.
 [ -n "$(nsenter -t "${HOLDER_OF[web2]}" -n ss -Htan state time-wait 'sport = :80')" ] \
   || fail "web2's port 80 is not in TIME_WAIT; the restart would not be tested"
-nsenter -t "${HOLDER_OF[web2]}" -n sh -c '"$0" 80 120 && exec "$1"' "$wait_port" "$work/web2/pellmoor" \
-  >>"$work/web2/console.log" 2>&1 &
+# The one start of the program in a namespace that is not fresh, on purpose,
+# so it stays here rather than in the harness: the pre-start wait, then the
+# server, as the unit runs them, in web2's namespace.
+nsenter -t "${HOLDER_OF[web2]}" -n sh -c 'cd / && "$0" 80 120 && exec "$1"' "$wait_port" "${FOLDER_OF[web2]}/pellmoor" \
+  >>"$work/web2.console" 2>&1 &
 STARTED_PIDS+=("$!")
 restarted=$SECONDS
 requests=0
