@@ -31,9 +31,9 @@ note "container runs as uid 65534, no capabilities, open files $OPEN_FILES"
 
 new_scratch_dir
 work="$SCRATCH"
-client_in_namespace_of "$pid" get 127.0.0.1 / >"$work/index.answer"
+client_in_namespace_of "$pid" get / >"$work/index.answer"
 same_bytes "$work/index.answer" default-site/index.html "GET / from the container"
-client_in_namespace_of "$pid" post 127.0.0.1 Container >"$work/post.answer"
+client_in_namespace_of "$pid" post Container >"$work/post.answer"
 same_bytes "$work/post.answer" <(greeting Container) "POST name=Container to the container"
 podman logs "$name" >"$work/console.log" 2>&1
 grep -q $'^Pellmoor v1.1 -Multithreaded\r$' "$work/console.log" || fail "no banner in the container's log"
@@ -47,9 +47,9 @@ podman --runtime runc run -d --name "$published" -p 80:80 --read-only --cap-drop
 pid="$(podman inspect -f '{{.State.Pid}}' "$published")"
 wait_listening 30 "$pid"
 grep -q "^NoNewPrivs:.1" "/proc/$pid/status" || fail "the published container may gain privileges"
-client get 127.0.0.1 / >"$work/published.answer"
+client get / >"$work/published.answer"
 same_bytes "$work/published.answer" default-site/index.html "GET / through the published port"
-client post 127.0.0.1 Published >"$work/published-post.answer"
+client post Published >"$work/published-post.answer"
 same_bytes "$work/published-post.answer" <(greeting Published) "POST through the published port"
 note "page and greeting through the published port 80"
 echo "container test passed"

@@ -20,7 +20,7 @@ skip_or_fail() {
 need_tools() {
   local tool
   for tool in "$@"; do
-    command -v "$tool" >/dev/null || skip_or_fail "$tool is not installed (deploy/install-deps.sh installs it)"
+    command -v "$tool" >/dev/null || skip_or_fail "$tool is not installed (scripts/install-deps.sh deploy installs it)"
   done
 }
 
@@ -76,25 +76,17 @@ wait_listening() {
 # Debian's interpreter when there is one: a version manager's shim in front of
 # python3 can take most of a second to start, and the tests start many clients.
 PYTHON="$(command -v /usr/bin/python3 || command -v python3 || true)"
-# Waits (bounded) until process $1, started with unshare -n, has left our
-# network namespace: before that, a link moved "into" it stays with us.
-wait_network_split() {
-  local tries
-  for ((tries = 100; tries > 0; tries--)); do
-    [ "$(readlink "/proc/$1/ns/net")" = "$(readlink /proc/self/ns/net)" ] || return 0
-    sleep 0.05
-  done
-  fail "process $1 never entered a network namespace of its own"
-}
 
-client() { "$PYTHON" "$TESTS_DIR/client.py" "$@"; }
+# The shared harness as a command (tests/harness/README.md): one request, or
+# the exact text the server sends. client get|post|reset [--host H] [--port P]
+# [--source ADDR] [--tls CERT] PATH|NAME; every wait is bounded.
+HARNESS=("$PYTHON" "$SOURCE_DIR/tests/harness")
+client() { "${HARNESS[@]}" "$@"; }
 # The same client in the network namespace of process $1 (a container's).
-client_in_namespace_of() { nsenter -t "$1" -n "$PYTHON" "$TESTS_DIR/client.py" "${@:2}"; }
+client_in_namespace_of() { nsenter -t "$1" -n "${HARNESS[@]}" "${@:2}"; }
 
 # The greeting page a POST of name=$1 gets, byte for byte.
-greeting() {
-  printf '<html><head><title>Post Test</title></head><body><center>\r\n<h2>Hej '"'"'%s'"'"'!</h2>\r\n</center></body></html>\r\n' "$1"
-}
+greeting() { "${HARNESS[@]}" expected greeting "$1"; }
 
 # Fails unless file $1 and file $2 hold the same bytes.
 same_bytes() {

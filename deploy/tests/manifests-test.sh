@@ -43,9 +43,9 @@ for container in "${containers[@]}"; do
   status="$(cat "/proc/$pid/status")"
   grep -q "^Uid:.65534" <<<"$status" && grep -q "^CapEff:.0000000000000000" <<<"$status" \
     || fail "$container does not run as 65534 without capabilities"
-  client_in_namespace_of "$pid" get 127.0.0.1 / >"$work/answer"
+  client_in_namespace_of "$pid" get / >"$work/answer"
   same_bytes "$work/answer" "$SOURCE_DIR/default-site/index.html" "GET / from $container"
-  client_in_namespace_of "$pid" post 127.0.0.1 Pod >"$work/answer"
+  client_in_namespace_of "$pid" post Pod >"$work/answer"
   same_bytes "$work/answer" <(greeting Pod) "POST name=Pod to $container"
 done
 note "podman kube play: ${#containers[@]} replicas, each serves the page and the greeting byte-exact as 65534 without capabilities"

@@ -10,7 +10,7 @@ from the API server), so `check` looks at what would break the plan silently:
 the Service reaches the Deployment's pods on TCP port 80, the pod runs the
 image unprivileged with what it needs to bind port 80, and kubectl's own
 kustomize reads the folder (where kubectl is installed;
-deploy/install-deps.sh does not install it).
+scripts/install-deps.sh deploy does not install it).
 
 `podman` makes the changes that only podman needs (podman 4.3; each is said
 where it is made in podman_copy). The rest, and above all the security
@@ -29,7 +29,7 @@ try:
 except ImportError:
     if os.environ.get("CI") == "true":
         sys.exit("FAIL: python3-yaml is missing (CI=true: a missing part fails the test)")
-    print("SKIPPED: python3-yaml is missing (deploy/install-deps.sh installs it)")
+    print("SKIPPED: python3-yaml is missing (scripts/install-deps.sh deploy installs it)")
     sys.exit(SKIP)
 
 

@@ -14,7 +14,7 @@ expected="$SOURCE_DIR/default-site/index.html"
 
 start_like_unit "$root" "$work/first.log"
 # The server closes first, so TIME_WAIT lands on its side, as with any client.
-client get 127.0.0.1 / >"$work/first.answer"
+client get / >"$work/first.answer"
 same_bytes "$work/first.answer" "$expected" "GET / before the kill"
 kill -9 "$SERVER_PID"
 wait "$SERVER_PID" 2>/dev/null || true
@@ -27,6 +27,6 @@ note "killed after serving; port 80 is in TIME_WAIT"
 started=$SECONDS
 start_like_unit "$root" "$work/second.log"
 note "restarted through the unit's start path after $((SECONDS - started)) s"
-client get 127.0.0.1 / >"$work/second.answer"
+client get / >"$work/second.answer"
 same_bytes "$work/second.answer" "$expected" "GET / after the restart"
 echo "restart test passed"

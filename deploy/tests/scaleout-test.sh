@@ -26,26 +26,31 @@ haproxy -c -q -f "$config" || fail "haproxy -c rejects the configuration"
 expected="$SOURCE_DIR/default-site/index.html"
 instances=(web1 web2 web3)
 
-declare -A SERVER_OF HOLDER_OF
+# Each instance is started by the harness in a fresh namespace, whose holder
+# outlives the server; the veth end goes into that namespace. The harness is
+# sent SIGTERM at exit (SIGKILL would leave its server and holder behind).
+declare -A SERVER_OF HOLDER_OF FOLDER_OF
 start_instance() {
-  local number="$1" name="web$1" folder="$work/web$1" holder
-  mkdir -p "$folder/data"
-  cp "$server" "$folder/pellmoor"
-  cp "$expected" "$folder/data/index.html"
-  printf '%s' "$name" >"$folder/data/whoami.txt"
-  unshare -n sleep 600 &
-  holder=$!
-  STARTED_PIDS+=("$holder")
-  HOLDER_OF[$name]=$holder
-  wait_network_split "$holder"
-  ip link add "lb$number" type veth peer name eth0 netns "$holder"
+  local number="$1" name="web$1" site="$work/web$1-site" started tries
+  mkdir -p "$site"
+  cp "$expected" "$site/index.html"
+  printf '%s' "$name" >"$site/whoami.txt"
+  started="$work/$name.started"
+  "${HARNESS[@]}" serve --server "$server" --site "$site" --console "$work/$name.console" >"$started" &
+  EXIT_ACTIONS+=("kill -TERM $! && wait $!")
+  for ((tries = 1500; tries > 0; tries--)); do
+    [ "$(grep -c '^PELLMOOR_' "$started")" -lt 4 ] || break
+    kill -0 "$!" 2>/dev/null || fail "the harness could not start $name: $(cat "$started")"
+    sleep 0.1
+  done
+  [ "$tries" -gt 0 ] || fail "$name was not listening 150 s after its start"
+  SERVER_OF[$name]="$(sed -n 's/^PELLMOOR_PID=//p' "$started")"
+  HOLDER_OF[$name]="$(sed -n 's/^PELLMOOR_NETNS_PID=//p' "$started")"
+  FOLDER_OF[$name]="$(sed -n 's/^PELLMOOR_FOLDER=//p' "$started")"
+  ip link add "lb$number" type veth peer name eth0 netns "${HOLDER_OF[$name]}"
   ip addr add "10.200.$number.1/24" dev "lb$number"
   ip link set "lb$number" up
-  nsenter -t "$holder" -n sh -c "ip link set lo up && ip addr add 10.200.$number.2/24 dev eth0 && ip link set eth0 up"
-  nsenter -t "$holder" -n "$folder/pellmoor" >"$folder/console.log" 2>&1 &
-  SERVER_OF[$name]=$!
-  STARTED_PIDS+=("$!")
-  wait_listening 30 "$holder"
+  nsenter -t "${HOLDER_OF[$name]}" -n sh -c "ip addr add 10.200.$number.2/24 dev eth0 && ip link set eth0 up"
 }
 for number in 1 2 3; do start_instance "$number"; done
 note "three instances listen on 10.200.{1,2,3}.2:80"
@@ -55,21 +60,24 @@ STARTED_PIDS+=("$!")
 wait_listening 30
 note "HAProxy listens on port 80 and 443"
 
+# The flood and the crowd of held connections, on the harness's connections.
+balancer_client() { "$PYTHON" "$TESTS_DIR/flood.py" "$@"; }
+
 # Returns the instance names that answer $1 requests for whoami.txt in a row.
 whoami_sequence() {
   local count
-  for ((count = 0; count < $1; count++)); do client get 127.0.0.1 /whoami.txt; echo; done
+  for ((count = 0; count < $1; count++)); do client get /whoami.txt; echo; done
 }
 
 for ((round = 0; round < 6; round++)); do
-  client get 127.0.0.1 / >"$work/answer"
+  client get / >"$work/answer"
   same_bytes "$work/answer" "$expected" "GET / through HAProxy"
-  client post 127.0.0.1 "Round$round" >"$work/answer"
+  client post "Round$round" >"$work/answer"
   same_bytes "$work/answer" <(greeting "Round$round") "POST through HAProxy"
 done
-client --port 443 --tls "$work/cert.pem" get 127.0.0.1 / >"$work/answer"
+client get --port 443 --tls "$work/cert.pem" / >"$work/answer"
 same_bytes "$work/answer" "$expected" "GET / over TLS on port 443"
-client --port 443 --tls "$work/cert.pem" post 127.0.0.1 Secure >"$work/answer"
+client post --port 443 --tls "$work/cert.pem" Secure >"$work/answer"
 same_bytes "$work/answer" <(greeting Secure) "POST over TLS on port 443"
 note "pages and greetings through HAProxy are byte-exact, on port 80 and over TLS on 443"
 
@@ -85,40 +93,49 @@ note "round robin: ${seen[*]}"
 # flood gets its first 200 connections in 10 s, then is shed, and the other
 # address is answered all along. Then an address holding 50 connections open
 # is refused a 51st.
-client --source 127.0.0.2 flood 127.0.0.1 600 >"$work/flood" &
+balancer_client --source 127.0.0.2 flood 600 >"$work/flood" &
 flooder=$!
 STARTED_PIDS+=("$flooder")
 for ((count = 0; count < 10; count++)); do
-  client get 127.0.0.1 / >"$work/answer" || fail "request $count from 127.0.0.1 during the flood was lost"
+  client get / >"$work/answer" || fail "request $count from 127.0.0.1 during the flood was lost"
   same_bytes "$work/answer" "$expected" "GET / from 127.0.0.1 during the flood"
 done
 wait "$flooder" || fail "the flooding client failed"
 read -r _ answered _ shed <"$work/flood"
 [ "$answered" -ge 150 ] && [ "$answered" -lt 400 ] && [ "$shed" -ge 200 ] \
   || fail "a flood of 600 connections from one address: answered $answered, shed $shed"
-[ "$(client --source 127.0.0.2 flood 127.0.0.1 1)" = "answered 0 shed 1" ] \
+[ "$(balancer_client --source 127.0.0.2 flood 1)" = "answered 0 shed 1" ] \
   || fail "127.0.0.2 was answered right after its flood"
-client get 127.0.0.1 / >"$work/answer"
+client get / >"$work/answer"
 same_bytes "$work/answer" "$expected" "GET / from 127.0.0.1 after the flood"
 # Over TLS: a connection whose handshake is done has been taken and counted
 # by HAProxy, so the 51st is tried only once all 50 are.
-client --source 127.0.0.3 --port 443 --tls "$work/cert.pem" crowd 127.0.0.1 50 >"$work/answer"
+balancer_client --source 127.0.0.3 --port 443 --tls "$work/cert.pem" crowd 50 >"$work/answer"
 [ ! -s "$work/answer" ] || fail "an address holding 50 connections was answered on a 51st"
-client --source 127.0.0.3 --port 443 --tls "$work/cert.pem" crowd 127.0.0.1 45 >"$work/answer"
+balancer_client --source 127.0.0.3 --port 443 --tls "$work/cert.pem" crowd 45 >"$work/answer"
 same_bytes "$work/answer" "$expected" "GET / from an address holding 45 connections"
 note "flood of 600 from one address: $answered answered, $shed shed at HAProxy, the other address answered; 51st held connection refused"
 
 # Stop web2 and ask at once, before any check has noticed: nothing is lost.
 kill -9 "${SERVER_OF[web2]}"
-wait "${SERVER_OF[web2]}" 2>/dev/null || true
+for ((tries = 300; tries > 0; tries--)); do
+  [ -d "/proc/${SERVER_OF[web2]}" ] || break
+  sleep 0.1
+done
 for ((count = 0; count < 30; count++)); do
-  client get 127.0.0.1 / >"$work/answer" || fail "request $count after stopping web2 was lost"
+  client get / >"$work/answer" || fail "request $count after stopping web2 was lost"
   same_bytes "$work/answer" "$expected" "GET / after stopping web2"
 done
 mapfile -t seen < <(whoami_sequence 6)
 [ "$(printf '%s\n' "${seen[@]}" | sort -u | tr '\n' ' ')" = "web1 web3 " ] \
   || fail "after stopping web2, answers came from: ${seen[*]}"
-grep -q "web2 is DOWN" "$work/haproxy.log" || fail "HAProxy's checks did not mark web2 down: $(cat "$work/haproxy.log")"
+# HAProxy's checks, a second apart and two failures needed, may be behind
+# the burst above on a loaded machine: wait for their verdict (bounded).
+for ((tries = 300; tries > 0; tries--)); do
+  ! grep -q "web2 is DOWN" "$work/haproxy.log" || break
+  sleep 0.1
+done
+[ "$tries" -gt 0 ] || fail "HAProxy's checks did not mark web2 down within 30 s: $(cat "$work/haproxy.log")"
 note "web2 stopped: 30 requests answered byte-exact, then only web1 and web3 (${seen[*]})"
 
 # The rolling restart: web2 starts again as the unit starts it, in its own
@@ -128,15 +145,18 @@ note "web2 stopped: 30 requests answered byte-exact, then only web1 and web3 (${
 # answered by web1 or web3 until web2 is back in the rotation.
 [ -n "$(nsenter -t "${HOLDER_OF[web2]}" -n ss -Htan state time-wait 'sport = :80')" ] \
   || fail "web2's port 80 is not in TIME_WAIT; the restart would not be tested"
-nsenter -t "${HOLDER_OF[web2]}" -n sh -c '"$0" 80 120 && exec "$1"' "$wait_port" "$work/web2/pellmoor" \
-  >>"$work/web2/console.log" 2>&1 &
+# The one start of the program in a namespace that is not fresh, on purpose,
+# so it stays here rather than in the harness: the pre-start wait, then the
+# server, as the unit runs them, in web2's namespace.
+nsenter -t "${HOLDER_OF[web2]}" -n sh -c 'cd / && "$0" 80 120 && exec "$1"' "$wait_port" "${FOLDER_OF[web2]}/pellmoor" \
+  >>"$work/web2.console" 2>&1 &
 STARTED_PIDS+=("$!")
 restarted=$SECONDS
 requests=0
 answer=""
 while [ "$answer" != web2 ]; do
   [ $((SECONDS - restarted)) -lt 150 ] || fail "web2 was not back in the rotation 150 s after its restart"
-  answer="$(client get 127.0.0.1 /whoami.txt)" || fail "request $requests during the restart was lost"
+  answer="$(client get /whoami.txt)" || fail "request $requests during the restart was lost"
   case "$answer" in web1|web2|web3) ;; *) fail "request $requests during the restart got '$answer'" ;; esac
   requests=$((requests + 1))
   sleep 0.1

@@ -23,16 +23,11 @@ trace_as_service "$work/pre.trace" $(unit_command "$root" ExecStartPre) || fail 
 trace_as_service "$work/server.trace" $(unit_command "$root" ExecStart) >"$work/console.log" &
 STARTED_PIDS+=("$!")
 wait_listening 30
-client get 127.0.0.1 / >/dev/null
-client post 127.0.0.1 Trace >/dev/null
-client get 127.0.0.1 /missing.html >/dev/null
-"$PYTHON" -c '
-import socket, struct
-connection = socket.create_connection(("127.0.0.1", 80), timeout=10)
-connection.sendall(b"GET / HTTP/1.1\r\n")
-connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-connection.close()'
-client get 127.0.0.1 / >/dev/null
+client get / >/dev/null
+client post Trace >/dev/null
+client get /missing.html >/dev/null
+client reset
+client get / >/dev/null
 server="$(ss -Hltnp 'sport = :80' | sed -n 's/.*pid=\([0-9]*\).*/\1/p')"
 [ -n "$server" ] || fail "no server process found on port 80"
 kill -9 "$server"

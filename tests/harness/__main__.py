@@ -9,7 +9,8 @@
         link into it), PELLMOOR_FOLDER (its folder) and PELLMOOR_DATA (its
         `data` folder) set, then stops the server and exits with the
         command's status. Without one: prints those four as NAME=VALUE lines
-        and serves until it is sent SIGTERM or SIGINT.
+        and serves until it is sent SIGTERM or SIGINT, holding the namespace
+        also after the server ended (kill -9 $PELLMOOR_PID).
         Exits 77 (skipped) where it cannot make a namespace, 1 in CI.
     python3 tests/harness get [--host H] [--port P] [--source ADDR] [--tls CERT] PATH
     python3 tests/harness post [--host H] [--port P] [--source ADDR] [--tls CERT] NAME
@@ -56,10 +57,17 @@ def serve(options):
         stop = []
         for number in (signal.SIGTERM, signal.SIGINT):
             signal.signal(number, lambda *_: stop.append(True))
-        while not stop and server.is_running():
+        # The namespace is held until we are asked to stop, also after the
+        # server ended: a check that stops it (kill -9 $PELLMOOR_PID) finds
+        # the network as a machine whose service stopped leaves it, and may
+        # start the program in it again.
+        said = False
+        while not stop:
+            if not said and not server.is_running():
+                print("harness: the server ended; its namespace stays until SIGTERM", file=sys.stderr, flush=True)
+                said = True
             time.sleep(0.5)
-        # Asked to stop: done; the server ending by itself: a failure.
-        return 0 if stop else 1
+        return 0
 
 
 def one_request(options):

@@ -3,7 +3,8 @@
 # started in a namespace of its own; one page, one greeting and one missing
 # file fetched there, each held to the bytes the harness says they are, and
 # the not-found line found on the console; then the server is killed, and its
-# namespace, still there, refuses the next connect. Exits 77 (skipped) where no
+# namespace, still there, refuses the next connect. Without a command, serve
+# holds the namespace after its server is killed, until SIGTERM. Exits 77 (skipped) where no
 # namespace can be made, as the harness does.
 #
 #   tests/harness/cli-test.sh EXE SITE
@@ -42,4 +43,34 @@ grep -qF "$("${harness[@]}" expected not-found data/missing.html)" "$work/consol
   { echo "FAIL: no not-found line on the console: $(cat "$work/console")"; exit 1; }
 cmp -s <(head -c "$(wc -c < <("${harness[@]}" expected start-output))" "$work/console") \
   <("${harness[@]}" expected start-output) || { echo "FAIL: the console does not start with the banner"; exit 1; }
+
+# Without a command: the four lines, then the namespace is held after the
+# server is killed (a veth end could still go in) until SIGTERM, which ends
+# the holder too.
+"${harness[@]}" serve --server "$exe" --site "$site" >"$work/lines" 2>/dev/null &
+serving=$!
+for ((tries = 1500; tries > 0; tries--)); do
+  [ "$(grep -c '^PELLMOOR_' "$work/lines")" -lt 4 ] || break
+  kill -0 "$serving" 2>/dev/null || { echo "FAIL: serve without a command ended: $(cat "$work/lines")"; exit 1; }
+  sleep 0.1
+done
+[ "$tries" -gt 0 ] || { kill -TERM "$serving" || true; echo "FAIL: serve without a command printed no PELLMOOR_ lines"; exit 1; }
+server_pid=$(sed -n 's/^PELLMOOR_PID=//p' "$work/lines")
+holder_pid=$(sed -n 's/^PELLMOOR_NETNS_PID=//p' "$work/lines")
+kill -9 "$server_pid"
+sleep 1
+if ! kill -0 "$serving" 2>/dev/null || ! nsenter -t "$holder_pid" -n true; then
+  kill -TERM "$serving" 2>/dev/null || true
+  echo "FAIL: serve without a command let the namespace go when its server ended"
+  exit 1
+fi
+kill -TERM "$serving"
+status=0
+wait "$serving" || status=$?
+[ "$status" = 0 ] || { echo "FAIL: serve without a command exited $status on SIGTERM"; exit 1; }
+for ((tries = 100; tries > 0; tries--)); do
+  [ -d "/proc/$holder_pid" ] || break
+  sleep 0.1
+done
+[ "$tries" -gt 0 ] || { echo "FAIL: the namespace's holder outlived serve"; exit 1; }
 echo "harness command-line test passed"
