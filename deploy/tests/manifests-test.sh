@@ -30,9 +30,7 @@ EXIT_ACTIONS=("podman kube down '$work/pellmoor.yaml' >/dev/null 2>&1" "${EXIT_A
 podman --runtime runc kube play --network none "$work/pellmoor.yaml" >"$work/play.log" 2>&1 \
   || fail "podman kube play: $(tail -5 "$work/play.log")"
 
-replicas="$("$PYTHON" -c 'import sys, yaml
-print(next(d for d in yaml.safe_load_all(open(sys.argv[1])) if d and d["kind"] == "Deployment")["spec"]["replicas"])' \
-  "$work/pellmoor.yaml")"
+replicas="$("$PYTHON" "$TESTS_DIR/manifests.py" replicas)"
 # kube play names a replica's container after its pod and the container.
 mapfile -t containers < <(podman ps --format '{{.Names}}' | grep -E '^pellmoor-pod-[0-9]+-pellmoor$' || true)
 [ "${#containers[@]}" -eq "$replicas" ] || fail "$replicas replicas asked for, ${#containers[@]} running: ${containers[*]}"

@@ -4,6 +4,7 @@ copy that podman's `kube play` runs.
 
     manifests.py check          the checks below; exit 1 on a fault
     manifests.py podman IMAGE   prints the manifests as podman runs them
+    manifests.py replicas       prints how many replicas the Deployment asks for
 
 kubectl cannot validate a manifest without a cluster (it fetches the schema
 from the API server), so `check` looks at what would break the plan silently:
@@ -33,15 +34,30 @@ except ImportError:
     sys.exit(SKIP)
 
 
+# Kubernetes keeps an object's desired state under this key of its own.
+STATE = "spec"
+
+
 def check(condition, what):
     if not condition:
         sys.exit(f"FAIL: {what}")
 
 
-def load():
+def documents():
     with open(os.path.join(FOLDER, "pellmoor.yaml"), encoding="utf-8") as stream:
-        documents = [document for document in yaml.safe_load_all(stream) if document]
-    by_kind = {document["kind"]: document for document in documents}
+        return [document for document in yaml.safe_load_all(stream) if document]
+
+
+def state(document):
+    return document[STATE]
+
+
+def pod_of(deployment):
+    return state(state(deployment)["template"])
+
+
+def load():
+    by_kind = {document["kind"]: document for document in documents()}
     check(sorted(by_kind) == ["Deployment", "Service"], f"expected a Deployment and a Service, got {sorted(by_kind)}")
     check(by_kind["Deployment"]["apiVersion"] == "apps/v1", "the Deployment's apiVersion is not apps/v1")
     check(by_kind["Service"]["apiVersion"] == "v1", "the Service's apiVersion is not v1")
@@ -49,13 +65,13 @@ def load():
 
 
 def check_service_reaches_pods(deployment, service):
-    pod_labels = deployment["spec"]["template"]["metadata"]["labels"]
-    matched = deployment["spec"]["selector"]["matchLabels"]
+    pod_labels = state(deployment)["template"]["metadata"]["labels"]
+    matched = state(deployment)["selector"]["matchLabels"]
     check(matched.items() <= pod_labels.items(), "the Deployment's selector does not match its pods")
-    check(service["spec"]["selector"].items() <= pod_labels.items(), "the Service's selector does not match the pods")
-    container, = deployment["spec"]["template"]["spec"]["containers"]
+    check(state(service)["selector"].items() <= pod_labels.items(), "the Service's selector does not match the pods")
+    container, = pod_of(deployment)["containers"]
     ports = {port["name"]: port for port in container["ports"]}
-    service_port, = service["spec"]["ports"]
+    service_port, = state(service)["ports"]
     check(service_port["port"] == 80 and service_port.get("protocol", "TCP") == "TCP", "the Service is not on TCP 80")
     target = ports.get(service_port["targetPort"])
     check(target and target["containerPort"] == 80 and target.get("protocol", "TCP") == "TCP",
@@ -65,7 +81,7 @@ def check_service_reaches_pods(deployment, service):
 
 
 def check_unprivileged(deployment):
-    pod = deployment["spec"]["template"]["spec"]
+    pod = pod_of(deployment)
     container, = pod["containers"]
     check(pod["securityContext"]["runAsNonRoot"] is True, "the pod may run as root")
     check(pod["securityContext"]["runAsUser"] == 65534, "the pod does not run as the image's user 65534")
@@ -97,20 +113,22 @@ def check_with_kubectl():
 # containers.conf): the pod's sysctls are ignored by kube play, so the same
 # sysctl is set as podman's default, and so are limits runc can set here.
 def podman_copy(image):
-    with open(os.path.join(FOLDER, "pellmoor.yaml"), encoding="utf-8") as stream:
-        documents = [document for document in yaml.safe_load_all(stream) if document]
-    deployment = next(document for document in documents if document["kind"] == "Deployment")
-    container, = deployment["spec"]["template"]["spec"]["containers"]
+    manifests = documents()
+    deployment = next(document for document in manifests if document["kind"] == "Deployment")
+    container, = pod_of(deployment)["containers"]
     container["image"] = image
     del container["ports"]
     for probe in ("readinessProbe", "livenessProbe"):
         container[probe]["tcpSocket"]["port"] = 80
-    return yaml.safe_dump_all(documents, sort_keys=False)
+    return yaml.safe_dump_all(manifests, sort_keys=False)
 
 
 def main():
     if sys.argv[1:2] == ["podman"] and len(sys.argv) == 3:
         sys.stdout.write(podman_copy(sys.argv[2]))
+        return
+    if sys.argv[1:] == ["replicas"]:
+        print(state(load()[0])["replicas"])
         return
     if sys.argv[1:] != ["check"]:
         sys.exit(__doc__)
