@@ -97,15 +97,7 @@ bool ReadUntil(int handle, std::string& text, const std::string& expected, int t
 
 int ThreadsOf(pid_t pid)
 {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string key;
-    int threads = -1;
-    while (status >> key) {
-        if (key == "Threads:")
-            status >> threads;
-        status.ignore(4096, '\n');
-    }
-    return threads;
+    return static_cast<int>(ProcessStatusField(pid, "Threads"));
 }
 
 // The reader of standard output stops reading while clients keep asking for

@@ -157,15 +157,8 @@ struct TServerLoad {
 TServerLoad StatusOf(pid_t pid)
 {
     TServerLoad load;
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string key;
-    while (status >> key) {
-        if (key == "Threads:")
-            status >> load.Threads;
-        else if (key == "VmRSS:")
-            status >> load.ResidentKiB;
-        status.ignore(4096, '\n');
-    }
+    load.Threads = static_cast<int>(ProcessStatusField(pid, "Threads"));
+    load.ResidentKiB = ProcessStatusField(pid, "VmRSS");
     return load;
 }
 
@@ -879,15 +872,7 @@ TEST_F(ServerStress, ClientsThatNeverFinishOrNeverReadAreLetGoAndLeaveNothingQue
 // The address-space figure the kernel holds against RLIMIT_AS, in KiB.
 long VirtualKiBOf(pid_t pid)
 {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string key;
-    long kib = -1;
-    while (status >> key) {
-        if (key == "VmSize:")
-            status >> kib;
-        status.ignore(4096, '\n');
-    }
-    return kib;
+    return ProcessStatusField(pid, "VmSize");
 }
 
 // Memory running out while a request is gathered must cost that client its

@@ -235,3 +235,17 @@ void TServerProcess::Stop()
         ::close(std::exchange(OwnNamespace, -1));
     }
 }
+
+long ProcessStatusField(pid_t pid, std::string_view field)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    const std::string wanted = std::string(field) + ":";
+    std::string key;
+    long value = -1;
+    while (status >> key) {
+        if (key == wanted)
+            status >> value;
+        status.ignore(4096, '\n');
+    }
+    return value;
+}

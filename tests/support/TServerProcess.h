@@ -82,3 +82,7 @@ private:
         if (!whyNot.empty())                                               \
             GTEST_SKIP() << "skipped: " << whyNot;                         \
     } while (false)
+
+// The number a process's /proc status shows for a field ("Threads", "VmRSS",
+// "VmSize"), or -1 when the process or the field is gone.
+long ProcessStatusField(pid_t pid, std::string_view field);
