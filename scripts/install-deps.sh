@@ -2,7 +2,7 @@
 # Installs from Debian's packages what one or more jobs need and the machine
 # lacks; quiet when everything is there already.
 #
-#   scripts/install-deps.sh [build|clients|deploy|fuzz|bench]...   (default: build)
+#   scripts/install-deps.sh [build|clients|deploy|fuzz|bench|windows]...   (default: build)
 #
 #   build    compiler, CMake, Ninja, GoogleTest: the server and its test suite
 #   clients  Chromium, curl, wget, lynx, w3m, HTTPie, requests, HAProxy, nginx,
@@ -11,6 +11,8 @@
 #            and openssl: the deploy tests
 #   fuzz     clang and the fuzzer runtime of that very clang
 #   bench    nginx, lighttpd, Google Benchmark, taskset: the benchmark
+#   windows  MinGW-w64 (with POSIX threads), GoogleTest's sources, Wine and
+#            the tools of its launcher: the Windows build and its tests
 #
 # Every package is installed only when its probe (a program, a file, or a
 # question to a tool) finds it missing. Not root: through sudo. Another apt
@@ -130,12 +132,26 @@ profile_bench() {
   need procps has ps
 }
 
+# The cross compiler builds GoogleTest from its sources for the Windows
+# tests; Wine runs them, and the launcher gives each start a mount namespace
+# of its own (tests/harness/wine-launch.sh).
+profile_windows() {
+  need g++-mingw-w64-x86-64-posix has x86_64-w64-mingw32-g++-posix
+  need googletest test -d /usr/src/googletest
+  need wine has wine
+  need wine64 test -x /usr/lib/wine/wine64
+  need util-linux has unshare
+  need util-linux has flock
+  need mount has mount
+  need iproute2 has ip
+}
+
 [ "$#" -gt 0 ] || set -- build
 for profile in "$@"; do
   case $profile in
-    build | clients | deploy | fuzz | bench) "profile_$profile" ;;
+    build | clients | deploy | fuzz | bench | windows) "profile_$profile" ;;
     *)
-      echo "usage: $0 [build|clients|deploy|fuzz|bench]..." >&2
+      echo "usage: $0 [build|clients|deploy|fuzz|bench|windows]..." >&2
       exit 2
       ;;
   esac
