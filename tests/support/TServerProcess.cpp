@@ -11,11 +11,13 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <sstream>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -86,8 +88,19 @@ TServerProcess::TServerProcess()
         throw std::runtime_error(Failure("mkdtemp"));
     Root = pattern;
     std::filesystem::create_directory(DataFolder());
-    // A copy, not a link: the server finds "data" next to the file it was started from.
-    std::filesystem::copy_file(PELLMOOR_EXECUTABLE, Root / "pellmoor");
+    const char* chosen = std::getenv("PELLMOOR_EXECUTABLE");
+    const std::filesystem::path source = chosen && *chosen ? chosen : PELLMOOR_EXECUTABLE;
+    // A copy, not a link: the server finds "data" next to the file it was
+    // started from. Its own name, so that pellmoor.exe stays a Windows program.
+    Executable = Root / source.filename();
+    std::filesystem::copy_file(source, Executable);
+}
+
+bool TServerProcess::RunsWindowsBuild() const
+{
+    char magic[2] = {};
+    std::ifstream(Executable, std::ios::binary).read(magic, sizeof magic);
+    return magic[0] == 'M' && magic[1] == 'Z';
 }
 
 TServerProcess::~TServerProcess()
@@ -124,7 +137,19 @@ std::string TServerProcess::Start(const TOptions& options)
     TPipe outputPipe, errorPipe;
     if (!outputPipe.Open() || !errorPipe.Open())
         return Failure("pipe");
-    const std::string executable = (Root / "pellmoor").string();
+    // The launcher's words, then the executable; ready before the fork,
+    // which leaves the child only async-signal-safe calls.
+    std::vector<std::string> words;
+    if (const char* launcher = std::getenv("PELLMOOR_LAUNCHER")) {
+        std::istringstream split(launcher);
+        for (std::string word; split >> word;)
+            words.push_back(word);
+    }
+    words.push_back(Executable.string());
+    std::vector<char*> arguments;
+    for (auto& word : words)
+        arguments.push_back(word.data());
+    arguments.push_back(nullptr);
     const char* outputPath = options.StandardOutputPath ? options.StandardOutputPath->c_str() : nullptr;
     const bool nonBlockingOutput = options.NonBlockingOutput;
     const std::string groupProcesses = options.ControlGroup ? *options.ControlGroup + "/cgroup.procs" : "";
@@ -147,7 +172,7 @@ std::string TServerProcess::Start(const TOptions& options)
         ::dup2(errorPipe.Write(), STDERR_FILENO);
         if (::chdir("/") != 0)
             ::_exit(126);
-        ::execl(executable.c_str(), executable.c_str(), static_cast<char*>(nullptr));
+        ::execvp(arguments[0], arguments.data());
         ::_exit(127);
     }
     ::close(outputPipe.Take(1));

@@ -16,6 +16,12 @@
 // machine's. The calling thread moves into that namespace for as long as the
 // server runs; threads it starts meanwhile are in it too.
 //
+// The executable is this build's own, unless PELLMOOR_EXECUTABLE names
+// another build's (the Windows build's pellmoor.exe); PELLMOOR_LAUNCHER puts
+// a command in front of it (its words split at spaces; the Wine launcher,
+// tests/harness/wine-launch.sh), which must exec the program in place so
+// that the process id it gets is the program's.
+//
 // Tests that cannot make a namespace (not root) skip: call Start through
 // START_OR_SKIP.
 class TServerProcess {
@@ -26,6 +32,8 @@ public:
     TServerProcess& operator=(const TServerProcess&) = delete;
 
     const std::filesystem::path& Folder() const { return Root; }
+    // The Windows build (a PE image), whose names follow Windows' rules.
+    bool RunsWindowsBuild() const;
     std::filesystem::path DataFolder() const { return Root / "data"; }
     // Writes a file below `data`, making its folders.
     void WriteDataFile(const std::filesystem::path& relative, std::string_view bytes);
@@ -65,6 +73,7 @@ private:
     void CollectOutput(int outputPipe, int errorPipe);
 
     std::filesystem::path Root;
+    std::filesystem::path Executable;
     pid_t Child = -1;
     int OwnNamespace = -1;
     int PortHolder = -1;
