@@ -7,7 +7,7 @@
 source "$(dirname "$0")/lib.sh"
 [ "$#" -eq 3 ] || fail "usage: $0 CPACK BUILD_DIR VERSION"
 cpack="$1" build="$2" version="$3"
-need_tools unzip
+[ -n "$PYTHON" ] || skip_or_fail "python3 is not installed (scripts/install-deps.sh installs it)"
 new_scratch_dir
 
 "$cpack" -G ZIP --config "$build/CPackConfig.cmake" -B "$SCRATCH" >"$SCRATCH/cpack.log" 2>&1 \
@@ -17,25 +17,19 @@ zip="$SCRATCH/$top.zip"
 [ -f "$zip" ] || fail "no $top.zip; cpack made: $(cd "$SCRATCH" && ls)"
 note "built $top.zip"
 
-# Files exactly; folder entries, where the zip has them, only for folders
-# that hold those files.
-site="$SOURCE_DIR/default-site"
-expected_files="$( { echo "$top/pellmoor.exe"; (cd "$site" && find . -type f) | sed "s|^\./|$top/data/|"; } | sort)"
-expected_folders="$( { echo "$top/"; (cd "$site" && find . -type d) | sed "s|^\.|$top/data|; s|$|/|"; } | sort)"
-entries="$(unzip -Z1 "$zip" | sort)"
-files="$(grep -v '/$' <<<"$entries" || true)"
-[ "$files" = "$expected_files" ] || fail "files in the zip:"$'\n'"$files"$'\n'"expected:"$'\n'"$expected_files"
-stray="$(grep '/$' <<<"$entries" | grep -vxF "$expected_folders" || true)"
-[ -z "$stray" ] || fail "folders in the zip that the layout does not have: $stray"
-note "layout: $top/pellmoor.exe and $top/data/ with the default site, nothing else"
+# Unpacked as a user would (Python's own reader, not the one that wrote
+# it): one folder, holding pellmoor.exe and data/ alone, and data/ the
+# default site, no file more or less, byte for byte.
+unpacked="$SCRATCH/unpacked"
+"$PYTHON" -m zipfile -e "$zip" "$unpacked" || fail "the zip does not unpack"
+[ "$(ls -A "$unpacked")" = "$top" ] || fail "the zip's top level: $(ls -A "$unpacked"), expected $top alone"
+[ "$(ls -A "$unpacked/$top" | tr '\n' ' ')" = "data pellmoor.exe " ] \
+  || fail "$top holds: $(ls -A "$unpacked/$top"), expected data and pellmoor.exe alone"
+differences="$(diff -r "$unpacked/$top/data" "$SOURCE_DIR/default-site" 2>&1)" \
+  || fail "data/ is not the default site:"$'\n'"$differences"
+note "layout: $top/ with pellmoor.exe and data/, the default site byte for byte, nothing else"
 
-while IFS= read -r file; do
-  unzip -p "$zip" "$top/data/$file" | cmp -s - "$site/$file" || fail "data/$file differs from default-site/$file"
-done < <(cd "$site" && find . -type f | sed 's|^\./||')
-note "data/ holds the default site byte for byte"
-
-exe="$SCRATCH/pellmoor.exe"
-unzip -p "$zip" "$top/pellmoor.exe" >"$exe"
+exe="$unpacked/$top/pellmoor.exe"
 # A PE file: "MZ", at offset 60 the offset of "PE\0\0", then the machine,
 # 8664 for x86-64.
 [ "$(head -c 2 "$exe")" = MZ ] || fail "pellmoor.exe does not start with MZ"
