@@ -33,10 +33,20 @@ std::int32_t TFile::Type(const TText& path)
     const auto native = NativePath(path);
     if (!native)
         return Missing;
-    const DWORD attributes = ::GetFileAttributesW(native->c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DEVICE))
+    // Judged on an opened handle, as Open judges: the attributes alone call
+    // some devices ("NUL") files. Asking for attributes only reads nothing,
+    // and the backup flag lets a folder be opened too.
+    const HANDLE handle = ::CreateFileW(native->c_str(), FILE_READ_ATTRIBUTES,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                        FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
         return Missing;
-    return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? Folder : Regular;
+    BY_HANDLE_FILE_INFORMATION information{};
+    const bool onDisk = ::GetFileType(handle) == FILE_TYPE_DISK && ::GetFileInformationByHandle(handle, &information);
+    ::CloseHandle(handle);
+    if (!onDisk)
+        return Missing;
+    return (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? Folder : Regular;
 }
 
 std::unique_ptr<TFile> TFile::Open(const TText& path)
