@@ -1,45 +1,17 @@
 // Start-up and the main loop of the server.
 
+#include "app/Process.h"
 #include "app/TApp.h"
+#include "server/SocketApi.h"
 #include "server/TThread.h"
 #include "server/TWebServer.h"
 #include "site/HandleSession.h"
 
-#include <csignal>
-#include <climits>
 #include <memory>
-#include <string>
-#include <sys/resource.h>
-#include <unistd.h>
 
 namespace {
 
 constexpr std::int32_t ServerPort = 80;
-
-// Relative paths, above all "data", then resolve next to the executable
-// whatever directory we were started from. Where that cannot be done we stay
-// where we are and go on: the server then looks for "data" there.
-void ChangeToExecutableFolder()
-{
-    char path[PATH_MAX];
-    const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
-    std::string folder(path, length > 0 ? static_cast<std::size_t>(length) : 0);
-    const std::size_t slash = folder.rfind('/');
-    if (slash == std::string::npos)
-        return;
-    folder.resize(slash == 0 ? 1 : slash); // the root keeps its slash
-    [[maybe_unused]] const int changed = ::chdir(folder.c_str());
-}
-
-// Every connected client holds a descriptor; let thousands be connected.
-void RaiseOpenFileLimit()
-{
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-    }
-}
 
 // The handle of the connection thread started last, or none: it changes
 // when an Update has taken a client. While the loop holds it, a thread that
@@ -51,11 +23,11 @@ std::shared_ptr<TThread> NewestThread(const TWebServer& server)
 
 void Run()
 {
-    ChangeToExecutableFolder();
-    // A reader that goes away must not kill us: writes then fail and are
-    // handled (sends to clients pass MSG_NOSIGNAL as well; this covers stdout).
-    std::signal(SIGPIPE, SIG_IGN);
-    RaiseOpenFileLimit();
+    Process::Prepare();
+    // Refused, it is a failure of setting up the listening socket like the
+    // others: logged, and serving goes on (with no socket to poll).
+    if (!SocketApi::StartLibrary())
+        TApp::Log(u"Socket.Startup() FAILED!", LogFailure);
 
     TApp::Log(u"Pellmoor v1.1 -Multithreaded", LogAlways);
     TApp::Log(u"Created by The Pellmoor Team (team@pellmoor.example)", LogAlways);

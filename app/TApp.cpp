@@ -114,5 +114,6 @@ void TApp::Die(const char* text) noexcept
     std::fputs(text, stderr);
     std::fflush(stderr);
     // _Exit: no destructors or atexit handlers run while other threads still use them.
-    std::_Exit(-1);
+    // 255 is what POSIX makes of -1; Windows would report -1 as 4294967295.
+    std::_Exit(255);
 }

@@ -72,6 +72,6 @@ public:
     }
 
     // Writes text to standard error with no line end, flushes it, and ends the
-    // whole process with exit status -1. Other threads end with it.
+    // whole process with exit status 255. Other threads end with it.
     [[noreturn]] static void Die(const char* text) noexcept;
 };

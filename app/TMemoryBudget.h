@@ -12,9 +12,7 @@ class TMemoryBudget {
 public:
     TMemoryBudget() = delete;
 
-    // A quarter of the least of: the memory limit of our control group and
-    // its parents (cgroup v2 memory.max or v1 memory.limit_in_bytes), the
-    // address-space limit (RLIMIT_AS) and the machine's physical memory. The
+    // A quarter of what the system lets the process use (SystemMemory). The
     // other three quarters are for what the budget does not count: thread
     // stacks, the kernel's socket buffers, the program itself.
     static std::size_t DefaultLimit();

@@ -5,11 +5,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 // A file opened read-only as raw bytes. Paths are the system's text: every
 // backslash counts as a slash, relative paths resolve against the current
 // directory, and each character is taken as a Unicode code point (so the
-// character E9 names the file "é", stored as the UTF-8 bytes C3 A9).
+// character E9 names the file "é", stored on POSIX as the UTF-8 bytes C3 A9;
+// Windows takes the 16-bit units as they are). The build picks the
+// platform's file: posix/TFile.cpp or windows/TFile.cpp.
 class TFile {
 public:
     enum : std::int32_t { Missing = 0, Regular = 1, Folder = 2 };
@@ -18,6 +21,12 @@ public:
     // folder, a failed query, or a path holding "<" or ">" (never asked for).
     // Follows symbolic links.
     static std::int32_t Type(const TText& path);
+
+    // False for a path segment that the file system would not take as an
+    // ordinary name, so that it could reach something other than a file of
+    // that name: on Windows a device ("nul.txt"), a stream ("a::$DATA") or a
+    // name it strips to another ("a.txt."); on POSIX no segment.
+    static bool IsOrdinaryName(std::u16string_view segment);
 
     // nullptr when no regular file can be opened at the path (a FIFO, device or
     // folder is never opened for reading). Never blocks. Other readers are not kept out.
@@ -37,9 +46,12 @@ public:
     // Never fails; a second call does nothing.
     void Close();
 
-    TFile(int handle, std::int64_t length);
+    // Takes over the system's handle (a descriptor, or a Windows file handle).
+    TFile(std::intptr_t handle, std::int64_t length);
 
 private:
-    int Handle;
+    static constexpr std::intptr_t NoHandle = -1;
+
+    std::intptr_t Handle;
     std::int64_t LengthAtOpening;
 };

@@ -5,13 +5,20 @@
 #include <cstdint>
 
 // The thin layer over the operating system's socket calls. Nothing above it
-// includes platform socket headers. Every call retries when a signal interrupts
-// it, so an interruption is never taken for end of input or a failed send.
-// What a connection calls goes through TSocketCalls, where a test can put a fake.
+// includes platform socket headers; the build picks the platform's file
+// (posix/SocketApi.cpp or windows/SocketApi.cpp). On POSIX every call retries
+// when a signal interrupts it, so an interruption is never taken for end of
+// input or a failed send, and what a connection calls goes through
+// TSocketCalls, where a test can put a fake.
 namespace SocketApi {
 
-using THandle = int;
+// Wide enough for a Windows SOCKET; -1 is both platforms' invalid handle.
+using THandle = std::intptr_t;
 inline constexpr THandle InvalidHandle = -1;
+
+// Readies the platform's socket library before the first socket (Windows
+// Sockets 2.2; nothing to do on POSIX). False when the library refused.
+bool StartLibrary();
 
 // A blocking IPv4 TCP socket; InvalidHandle on failure.
 THandle CreateTcp();
@@ -20,7 +27,7 @@ bool Bind(THandle handle, std::int32_t port);
 bool Listen(THandle handle, int backlog);
 // Polls the one socket for readability; true when the poll reports it ready
 // (readable, hung up or failed: whatever makes a read return at once). A poll
-// that itself fails answers false (see PollOnce in SocketApi.cpp).
+// that itself fails answers false.
 bool PollReadable(THandle handle, int timeoutMs);
 // Accepts one client without asking for its address; InvalidHandle on failure.
 THandle Accept(THandle listening);
@@ -37,11 +44,16 @@ inline constexpr TClock::time_point NoDeadline = TClock::time_point::max();
 // coarse monotonic clock: the deadline may be seen a few ms late).
 std::size_t Receive(THandle handle, void* buffer, std::size_t size, int timeoutMs, bool& timedOut,
                     TClock::time_point deadline = NoDeadline);
+// The wait before the next receive: timeoutMs, cut short by the deadline; 0
+// once the deadline has passed. Shared by the platforms' receives.
+int WaitBudgetMs(int timeoutMs, TClock::time_point deadline);
+
 // Sends all size bytes unless the peer takes nothing for timeoutMs in a row
 // (timedOut) or the connection fails; returns the count taken. Never raises SIGPIPE.
 // moreFollows: the caller sends more at once, so the system may hold back a
-// part-filled packet to fill it (MSG_MORE); the next send without it, or
-// closing, pushes everything out. The bytes on the wire are the same.
+// part-filled packet to fill it (MSG_MORE; Windows has no such hint and
+// ignores it); the next send without it, or closing, pushes everything out.
+// The bytes on the wire are the same.
 std::size_t Send(THandle handle, const void* buffer, std::size_t size, int timeoutMs, bool& timedOut,
                  bool moreFollows = false);
 // Bytes waiting to be received (FIONREAD); 0 when the query fails.
@@ -51,6 +63,8 @@ void ShutdownSend(THandle handle);
 // Drops the connection at once: the peer gets a reset, and whatever we had
 // queued for it is thrown away instead of being kept by the kernel until the
 // peer takes it. Sets no socket option. The handle stays ours to close.
+// Windows offers no such call without the linger option: there the close
+// that follows leaves the unsent tail to the system's own time-outs.
 void Abort(THandle handle);
 void Close(THandle handle);
 

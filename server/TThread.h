@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 struct TWebServerThreadEntry;
@@ -38,13 +39,15 @@ private:
     // Only Start makes a handle, so that every handle has a thread behind it.
     TThread(TFunction function, std::shared_ptr<TWebServerThreadEntry> argument);
 
-    static void* Body(void* self);
+    // What the new thread runs: the function, then the end of IsRunning.
+    void Body();
 
     TFunction Function;
     std::shared_ptr<TWebServerThreadEntry> Argument;
     std::atomic<bool> Running{true};
-    // The system's pthread_t, held as its plain type so that <pthread.h>
-    // stays out of this header (TThread.cpp checks the two agree).
-    unsigned long Native = 0;
+    // The system's thread (a pthread_t, or a Windows thread handle), held as
+    // a plain number so that no system header reaches this one; the
+    // platform's file (posix/ or windows/TThread.cpp) checks that it fits.
+    std::uintptr_t Native = 0;
     bool Started = false;
 };

@@ -13,13 +13,17 @@ bool IsSeparator(char16_t code)
     return code == u'/' || code == u'\\';
 }
 
-// True when the path, with backslashes counted as slashes, has a ".." segment.
-bool ClimbsUp(const TText& path)
+// True when the path, with backslashes counted as slashes, has a ".." segment,
+// or a segment the file system would take for something other than a file of
+// that name (on Windows a device such as "nul.txt", a stream, or a name that
+// it strips to another).
+bool HasUnsafeSegment(const TText& path)
 {
     std::size_t segmentStart = 0;
     for (std::size_t position = 0; position <= path.size(); ++position) {
         if (position == path.size() || IsSeparator(path[position])) {
-            if (std::u16string_view(path).substr(segmentStart, position - segmentStart) == u"..")
+            const auto segment = std::u16string_view(path).substr(segmentStart, position - segmentStart);
+            if (segment == u".." || !TFile::IsOrdinaryName(segment))
                 return true;
             segmentStart = position + 1;
         }
@@ -27,12 +31,12 @@ bool ClimbsUp(const TText& path)
     return false;
 }
 
-// Only a target that starts with a separator and has no ".." segment names
+// Only a target that starts with a separator and has no unsafe segment names
 // something inside the folder "data"; any other ("GET .bak" would be the file
 // "data.bak", "GET -old/x" the folder "data-old") is answered as a missing file.
 bool StaysInsideData(const TText& target, const TText& path)
 {
-    return !target.empty() && IsSeparator(target.front()) && !ClimbsUp(path);
+    return !target.empty() && IsSeparator(target.front()) && !HasUnsafeSegment(path);
 }
 
 void AnswerGet(TSession& session)

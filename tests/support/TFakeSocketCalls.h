@@ -1,6 +1,6 @@
 #pragma once
 
-#include "server/TSocketCalls.h"
+#include "server/posix/TSocketCalls.h"
 
 #include <cstddef>
 #include <deque>

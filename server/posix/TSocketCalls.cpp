@@ -1,4 +1,4 @@
-#include "server/TSocketCalls.h"
+#include "server/posix/TSocketCalls.h"
 
 #include <sys/ioctl.h>
 #include <sys/socket.h>

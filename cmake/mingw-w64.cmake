@@ -1,0 +1,15 @@
+# Cross-compiling for 64-bit Windows on Debian with MinGW-w64, the variant
+# whose C++ threads are built on POSIX threads (g++-mingw-w64-x86-64-posix).
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+set(PELLMOOR_MINGW x86_64-w64-mingw32)
+set(CMAKE_C_COMPILER ${PELLMOOR_MINGW}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${PELLMOOR_MINGW}-g++-posix)
+set(CMAKE_RC_COMPILER ${PELLMOOR_MINGW}-windres)
+set(CMAKE_FIND_ROOT_PATH /usr/${PELLMOOR_MINGW})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+# Test programs run on this machine through Wine.
+set(CMAKE_CROSSCOMPILING_EMULATOR wine)
