@@ -63,6 +63,35 @@ struct TPipe {
     int Take(int which) { return std::exchange(Ends[which], -1); }
 };
 
+// The launcher's words, the program and its arguments, made before a fork,
+// which leaves the child only async-signal-safe calls.
+class TCommandLine {
+public:
+    TCommandLine(const std::filesystem::path& program, const std::vector<std::string>& arguments)
+    {
+        if (const char* launcher = std::getenv("PELLMOOR_LAUNCHER")) {
+            std::istringstream split(launcher);
+            for (std::string word; split >> word;)
+                Words.push_back(word);
+        }
+        Words.push_back(program.string());
+        Words.insert(Words.end(), arguments.begin(), arguments.end());
+        for (auto& word : Words)
+            Pointers.push_back(word.data());
+        Pointers.push_back(nullptr);
+    }
+
+    [[noreturn]] void Exec()
+    {
+        ::execvp(Pointers[0], Pointers.data());
+        ::_exit(127);
+    }
+
+private:
+    std::vector<std::string> Words;
+    std::vector<char*> Pointers;
+};
+
 int ListenOnPort80()
 {
     const int handle = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -90,6 +119,7 @@ TServerProcess::TServerProcess()
     std::filesystem::create_directory(DataFolder());
     const char* chosen = std::getenv("PELLMOOR_EXECUTABLE");
     const std::filesystem::path source = chosen && *chosen ? chosen : PELLMOOR_EXECUTABLE;
+    Build = source.parent_path();
     // A copy, not a link: the server finds "data" next to the file it was
     // started from. Its own name, so that pellmoor.exe stays a Windows program.
     Executable = Root / source.filename();
@@ -101,6 +131,32 @@ bool TServerProcess::RunsWindowsBuild() const
     char magic[2] = {};
     std::ifstream(Executable, std::ios::binary).read(magic, sizeof magic);
     return magic[0] == 'M' && magic[1] == 'Z';
+}
+
+std::optional<int> TServerProcess::RunBeside(const std::filesystem::path& program,
+                                             const std::vector<std::string>& arguments,
+                                             std::chrono::milliseconds timeout)
+{
+    TCommandLine command(program, arguments);
+    const pid_t child = ::fork();
+    if (child < 0)
+        return std::nullopt;
+    if (child == 0) {
+        if (::chdir("/") != 0)
+            ::_exit(126);
+        command.Exec();
+    }
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    int status = 0;
+    pid_t ended = 0;
+    while ((ended = ::waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (ended != child) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        return std::nullopt;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 TServerProcess::~TServerProcess()
@@ -137,19 +193,7 @@ std::string TServerProcess::Start(const TOptions& options)
     TPipe outputPipe, errorPipe;
     if (!outputPipe.Open() || !errorPipe.Open())
         return Failure("pipe");
-    // The launcher's words, then the executable; ready before the fork,
-    // which leaves the child only async-signal-safe calls.
-    std::vector<std::string> words;
-    if (const char* launcher = std::getenv("PELLMOOR_LAUNCHER")) {
-        std::istringstream split(launcher);
-        for (std::string word; split >> word;)
-            words.push_back(word);
-    }
-    words.push_back(Executable.string());
-    std::vector<char*> arguments;
-    for (auto& word : words)
-        arguments.push_back(word.data());
-    arguments.push_back(nullptr);
+    TCommandLine command(Executable, {});
     const char* outputPath = options.StandardOutputPath ? options.StandardOutputPath->c_str() : nullptr;
     const bool nonBlockingOutput = options.NonBlockingOutput;
     const std::string groupProcesses = options.ControlGroup ? *options.ControlGroup + "/cgroup.procs" : "";
@@ -172,8 +216,7 @@ std::string TServerProcess::Start(const TOptions& options)
         ::dup2(errorPipe.Write(), STDERR_FILENO);
         if (::chdir("/") != 0)
             ::_exit(126);
-        ::execvp(arguments[0], arguments.data());
-        ::_exit(127);
+        command.Exec();
     }
     ::close(outputPipe.Take(1));
     ::close(errorPipe.Take(1));

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <sys/types.h>
 #include <thread>
+#include <vector>
 
 // The real executable, copied into a fresh folder beside a `data` folder that
 // the test fills, and started from another directory inside a network
@@ -34,6 +35,13 @@ public:
     const std::filesystem::path& Folder() const { return Root; }
     // The Windows build (a PE image), whose names follow Windows' rules.
     bool RunsWindowsBuild() const;
+    // The folder of the build the executable came from, with its other programs.
+    const std::filesystem::path& BuildFolder() const { return Build; }
+    // Runs another program of that build as the server is run (the launcher
+    // in front, from "/"), in the server's network namespace once it started;
+    // its exit status, or nothing when it had to be killed after timeout.
+    std::optional<int> RunBeside(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                                 std::chrono::milliseconds timeout);
     std::filesystem::path DataFolder() const { return Root / "data"; }
     // Writes a file below `data`, making its folders.
     void WriteDataFile(const std::filesystem::path& relative, std::string_view bytes);
@@ -74,6 +82,7 @@ private:
 
     std::filesystem::path Root;
     std::filesystem::path Executable;
+    std::filesystem::path Build;
     pid_t Child = -1;
     int OwnNamespace = -1;
     int PortHolder = -1;
