@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sys/socket.h>
@@ -176,6 +177,68 @@ TEST_F(Site, PathCharactersAboveAsciiNameUtf8FilesAndLogAsUtf8)
     EXPECT_EQ(Get("/\xE9.txt"), "e acute");
     EXPECT_EQ(Get("/\xE9-missing"), "");
     EXPECT_EQ(Logged(NotFound("data/\xC3\xA9-missing")), NotFound("data/\xC3\xA9-missing"));
+}
+
+// Windows names files in UTF-16: the character é must reach its wide file
+// API as the one unit E9, and then finds the file that API named so.
+TEST_F(Site, PathCharactersAboveAsciiFindTheFileWindowsNamedByThem)
+{
+    if (!Server.RunsWindowsBuild())
+        GTEST_SKIP() << "skipped: the Windows build's row (Linux names files in bytes, above)";
+    const auto tool = Server.BuildFolder() / "tests" / "wide_file.exe";
+    ASSERT_TRUE(std::filesystem::exists(tool)) << tool << " is built by the windows preset";
+    std::string folder = "Z:" + Server.DataFolder().string();
+    std::replace(folder.begin(), folder.end(), '/', '\\');
+    // é-wide.txt, unit by unit.
+    const auto made = Server.RunBeside(tool, {folder, "00E9002D0077006900640065002E007400780074", "made wide"},
+                                       std::chrono::milliseconds(TestClient::ServerWaitMs));
+    ASSERT_EQ(made, 0);
+    EXPECT_EQ(Get("/\xE9-wide.txt"), "made wide");
+    EXPECT_EQ(Logged(), "");
+}
+
+// Windows reads some names otherwise than as files: a device name in any
+// folder and with any extension (nul.txt is the null device), a colon (a
+// second stream of a file, or a drive), a trailing dot (which it drops, so
+// that page.html. would be page.html). The Windows build refuses them like a
+// ".." segment; elsewhere they are ordinary names and their files are sent.
+// (A segment ending in a space cannot come: a space ends the target.)
+TEST_F(Site, NamesWindowsReadOtherwiseAreRefusedThereAndOrdinaryElsewhere)
+{
+    const struct {
+        std::string Target;
+        std::string File;
+        bool RefusedOnWindows;
+        std::string Logged = ""; // when not "data" and the target
+    } cases[] = {
+        {"/nul.txt", "nul.txt", true},
+        {"/sub/Con.html", "sub/Con.html", true},
+        {"/sub\\Con.html", "sub/Con.html", true}, // a backslash separates there too
+        {"/COM1", "COM1", true},
+        {"/com\xB9.txt", "com\xC2\xB9.txt", true, "data/com\xC2\xB9.txt"}, // a superscript one counts too
+        {"/lpt9.txt", "lpt9.txt", true},
+        {"/aux.tar.gz", "aux.tar.gz", true},
+        {"/CONIN$", "CONIN$", true},
+        {"/index.html::$DATA", "index.html::$DATA", true},
+        {"/c:x", "c:x", true},
+        {"/page.html.", "page.html.", true},
+        {"/sub./inner.html", "sub./inner.html", true},
+        // Names that only look like them are files on Windows too.
+        {"/com10.txt", "com10.txt", false},
+        {"/console.html", "console.html", false},
+        {"/.nul", ".nul", false},
+    };
+    const bool windows = Server.RunsWindowsBuild();
+    for (const auto& c : cases)
+        Server.WriteDataFile(c.File, "the file " + c.File);
+    for (const auto& c : cases) {
+        const bool refused = windows && c.RefusedOnWindows;
+        const std::string before = Logged();
+        EXPECT_EQ(Get(c.Target), refused ? "" : "the file " + c.File) << c.Target;
+        const std::string logged = c.Logged.empty() ? "data" + c.Target : c.Logged;
+        const std::string expected = before + (refused ? NotFound(logged) : "");
+        EXPECT_EQ(Logged(expected), expected) << c.Target;
+    }
 }
 
 TEST_F(Site, ClientResettingMidTransferLeavesServerServing)
