@@ -3,6 +3,9 @@
     python3 tests/harness serve --server EXE [--site DIR] [--launcher "CMD ARGS"]
                                 [--console FILE] [-- COMMAND ARGS...]
         Starts EXE in a fresh network namespace and waits until it listens.
+        EXE and the launcher default to PELLMOOR_EXECUTABLE and
+        PELLMOOR_LAUNCHER, as in the C++ tests (another build's executable,
+        and tests/harness/wine-launch.sh for the Windows build).
         With a COMMAND: runs it inside that namespace, with PELLMOOR_PID (the
         server's process id), PELLMOOR_NETNS_PID (the process that holds the
         namespace, which outlives the server: nsenter -t it -n, or move a
@@ -100,9 +103,12 @@ def main():
                                      formatter_class=argparse.RawDescriptionHelpFormatter, epilog=__doc__)
     commands = parser.add_subparsers(dest="what", required=True)
     serving = commands.add_parser("serve")
-    serving.add_argument("--server", required=True, help="the pellmoor executable of any build")
+    chosen = {"server": os.environ.get("PELLMOOR_EXECUTABLE"), "launcher": os.environ.get("PELLMOOR_LAUNCHER")}
+    serving.add_argument("--server", required=not chosen["server"], default=chosen["server"],
+                         help="the pellmoor executable of any build (default: $PELLMOOR_EXECUTABLE)")
     serving.add_argument("--site", help="a folder copied into the server's `data`")
-    serving.add_argument("--launcher", help="a command line put in front of the executable")
+    serving.add_argument("--launcher", default=chosen["launcher"],
+                         help="a command line put in front of the executable (default: $PELLMOOR_LAUNCHER)")
     serving.add_argument("--console", help="a file that gets a copy of the server's standard output")
     serving.add_argument("command", nargs=argparse.REMAINDER)
     serving.set_defaults(run=serve)
