@@ -1,0 +1,128 @@
+#!/usr/bin/env bash
+# The Windows build and its tests under Wine: installs what is missing
+# (MinGW-w64, Wine), cross-builds the windows preset, runs its unit tests as
+# Windows programs, makes the zip, then runs the Linux build's end-to-end
+# tests against pellmoor.exe, started by tests/harness/wine-launch.sh in a
+# network namespace of its own per start, as the Linux build's are.
+#
+#   scripts/test-windows.sh
+#
+# Every part runs even when one before it failed; the exit status is 1 when
+# any failed. Starting the server needs root (namespaces, mounts); without
+# it the end-to-end part says it skipped, and in CI (CI=true) fails.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+ci=${CI:-false}
+failed=()
+skipped=()
+
+# part NAME COMMAND...: runs one part, timed, and notes a failure.
+part() {
+  local name=$1 start status=0
+  shift
+  echo "== $name =="
+  start=$SECONDS
+  "$@" || status=$?
+  echo "== $name: $([ "$status" = 0 ] && echo passed || echo "FAILED ($status)") in $((SECONDS - start)) s =="
+  [ "$status" = 0 ] || failed+=("$name")
+}
+
+# missing NAME WHY: a part that cannot run here; in CI that is a failure.
+missing() {
+  echo "== $1: skipped: $2 =="
+  if [ "$ci" = true ]; then failed+=("$1 (missing: $2)"); else skipped+=("$1"); fi
+}
+
+scripts/install-deps.sh build windows
+
+# Wine quiet and without dialogs for the unit tests too, which the preset
+# runs with plain wine; in a prefix of the build's own, prepared before they
+# run side by side, not the user's ~/.wine.
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+unset DISPLAY WAYLAND_DISPLAY
+
+unit_tests() {
+  export WINEPREFIX=$root/build/windows/wine-prefix
+  if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    wineboot --init >/dev/null 2>&1 && wineserver --wait || return
+  fi
+  ctest --preset windows -j 2
+}
+
+# The zip a Windows user unpacks: pellmoor-<version>-win64.zip.
+make_zip() {
+  (cd build/windows && cpack >cpack.log 2>&1) || { cat build/windows/cpack.log; return 1; }
+  local zips=(build/windows/pellmoor-*-win64.zip)
+  [ -f "${zips[0]}" ] || { echo "cpack made no pellmoor-*-win64.zip"; return 1; }
+  echo "made ${zips[0]}"
+}
+
+# Runs a gtest program; a case that skipped fails the part in CI.
+gtest_run() {
+  local log status=0
+  log=$(mktemp)
+  "$@" 2>&1 | tee "$log" || status=$?
+  if [ "$status" = 0 ] && grep -q '^\[  SKIPPED \]' "$log"; then
+    if [ "$ci" = true ]; then
+      echo "skipped cases fail in CI"
+      status=1
+    else
+      skipped+=("$*")
+    fi
+  fi
+  rm -f "$log"
+  return "$status"
+}
+
+# The end-to-end rows against pellmoor.exe: the same tests as for the Linux
+# build, with Wine in front. Left out, as they hold what only Linux does:
+# - StoppedConsoleReader: counts the server's threads in /proc, where the
+#   launcher's process id is the start's, not the program's, and inherits a
+#   non-blocking standard output, which a Windows program cannot;
+# - Site.FileCutShortMidTransferEndsThatAnswerWithAReset: the reset is an
+#   abortive close, which Windows offers only through a socket option, and
+#   Pellmoor sets none; a cut file ends with an orderly close there.
+end_to_end() {
+  export PELLMOOR_EXECUTABLE=$root/build/windows/pellmoor.exe
+  export PELLMOOR_LAUNCHER=$root/tests/harness/wine-launch.sh
+  local status=0 start=$SECONDS
+  tests/harness/wine-launch.sh --prepare || return
+  echo "(the Wine prefix was ready in $((SECONDS - start)) s)"
+  start=$SECONDS
+  gtest_run build/release/tests/app_tests --gtest_filter='StartUp.*' || status=1
+  gtest_run build/release/tests/site_tests --gtest_filter='Site.*-Site.FileCutShortMidTransferEndsThatAnswerWithAReset' ||
+    status=1
+  tests/harness/cli-test.sh "$PELLMOOR_EXECUTABLE" default-site || status=1
+  echo "(the end-to-end tests under Wine took $((SECONDS - start)) s)"
+  return "$status"
+}
+
+part "Windows build" sh -c 'cmake --preset windows >/dev/null && cmake --build --preset windows'
+if [ -f build/windows/pellmoor.exe ]; then
+  part "Windows unit tests under Wine" unit_tests
+else
+  missing "Windows unit tests under Wine" "no build/windows/pellmoor.exe"
+fi
+if [ -f build/windows/CPackConfig.cmake ]; then
+  part "Windows zip" make_zip
+else
+  missing "Windows zip" "the windows build has no packaging (build/windows/CPackConfig.cmake)"
+fi
+# The Linux build's test programs drive the Windows executable.
+part "Linux test programs" sh -c \
+  'cmake --preset release >/dev/null && cmake --build --preset release --target app_tests site_tests'
+if [ "$(id -u)" != 0 ]; then
+  missing "end-to-end tests under Wine" "needs root for network, mount and process namespaces"
+elif [ -f build/windows/pellmoor.exe ] && [ -x build/release/tests/site_tests ]; then
+  part "end-to-end tests under Wine" end_to_end
+else
+  missing "end-to-end tests under Wine" "pellmoor.exe or the Linux test programs were not built"
+fi
+
+[ "${#skipped[@]}" = 0 ] || echo "skipped: ${skipped[*]}"
+if [ "${#failed[@]}" != 0 ]; then
+  echo "FAILED: ${failed[*]}"
+  exit 1
+fi
+echo "Windows build and tests under Wine: all passed"
