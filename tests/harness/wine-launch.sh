@@ -80,8 +80,6 @@ prepare() {
     [ ! -e "$prefix" ] || mv "$prefix" "$cache/prefix.old"
     mv "$fresh" "$prefix"
     rm -rf "$cache/prefix.old"
-    mkdir -p "$run"
-    chmod 0700 "$run"
   fi
   flock --unlock "$lock"
 }
@@ -117,4 +115,5 @@ case $1 in
 esac
 
 prepare
+mkdir -p -m 0700 "$run"
 exec unshare --mount --propagation private --pid --kill-child -- "$(readlink -f "$0")" --inside "$@"
