@@ -93,7 +93,9 @@ class Server:
         does not report listening in time."""
         self._hold_namespace(timeout)
         # nsenter without --fork execs in place, and so does a launcher that
-        # execs, so the process we hold is the server itself. A process group
+        # execs, so the process we hold is the server itself; the Wine
+        # launcher holds instead a process whose end ends the program and
+        # Wine's own processes with it. A process group
         # of its own, so that stop() ends a launcher's children too; but the
         # caller's session, so that the scheduler treats the server and the
         # clients beside it as one group, as it always has in the benchmark
