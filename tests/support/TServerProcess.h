@@ -20,8 +20,10 @@
 // The executable is this build's own, unless PELLMOOR_EXECUTABLE names
 // another build's (the Windows build's pellmoor.exe); PELLMOOR_LAUNCHER puts
 // a command in front of it (its words split at spaces; the Wine launcher,
-// tests/harness/wine-launch.sh), which must exec the program in place so
-// that the process id it gets is the program's.
+// tests/harness/wine-launch.sh). Killing the process started must end the
+// program: a launcher execs it in place, or, as the Wine launcher does,
+// holds it so that its own end ends the program (Pid() is then the
+// launcher's, and /proc tells nothing of the program's threads).
 //
 // Tests that cannot make a namespace (not root) skip: call Start through
 // START_OR_SKIP.
