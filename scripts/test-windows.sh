@@ -79,9 +79,9 @@ gtest_run() {
 # build, with Wine in front. Left out, as they hold what only Linux does:
 # - StoppedConsoleReader: the Windows build does not bound its wait for
 #   standard output (a pipe's mode is shared with whoever started it, and a
-#   console has none), so a stopped reader holds its clients there, as the
-#   README says; the test also counts the server's threads in /proc, where
-#   the launcher's process id is not the program's;
+#   console has none), so a stopped reader holds its clients there; the
+#   test also counts the server's threads in /proc, where the launcher's
+#   process id is not the program's;
 # - Site.FileCutShortMidTransferEndsThatAnswerWithAReset: the reset is an
 #   abortive close, which Windows offers only through a socket option, and
 #   Pellmoor sets none; a cut file ends with an orderly close there.
