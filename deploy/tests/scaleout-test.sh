@@ -36,6 +36,8 @@ start_instance() {
   cp "$expected" "$site/index.html"
   printf '%s' "$name" >"$site/whoami.txt"
   started="$work/$name.started"
+  # There before the harness starts: the wait below reads it at once.
+  : >"$started"
   "${HARNESS[@]}" serve --server "$server" --site "$site" --console "$work/$name.console" >"$started" &
   EXIT_ACTIONS+=("kill -TERM $! && wait $!")
   for ((tries = 1500; tries > 0; tries--)); do
