@@ -115,5 +115,5 @@ case $1 in
 esac
 
 prepare
-mkdir -p -m 0700 "$run"
+mkdir -m 0700 "$run" 2>/dev/null || [ -d "$run" ] || fail "cannot make $run"
 exec unshare --mount --propagation private --pid --kill-child -- "$(readlink -f "$0")" --inside "$@"
