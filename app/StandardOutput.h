@@ -14,7 +14,9 @@ namespace StandardOutput {
 // first. To a pipe, bytes of at most PipeAtomicBytes go out whole or not at
 // all and never mingle with another thread's line; a terminal or a socket that
 // stops taking bytes half-way through may leave the line cut. Raises the
-// stream-write failure when standard output fails.
+// stream-write failure when standard output fails. On Windows one thread
+// makes every write, and a line handed to it in time counts as written: it
+// goes out whole, before any other, once the reader reads again.
 bool WriteLine(std::string_view bytes, int waitMs);
 
 // The most a pipe takes from one write without mingling it with other writes.

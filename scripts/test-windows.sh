@@ -77,11 +77,9 @@ gtest_run() {
 
 # The end-to-end rows against pellmoor.exe: the same tests as for the Linux
 # build, with Wine in front. Left out, as they hold what only Linux does:
-# - StoppedConsoleReader: the Windows build does not bound its wait for
-#   standard output (a pipe's mode is shared with whoever started it, and a
-#   console has none), so a stopped reader holds its clients there; the
-#   test also counts the server's threads in /proc, where the launcher's
-#   process id is not the program's;
+# - StoppedConsoleReader: it counts the server's threads in /proc, where the
+#   launcher's process id is not the program's (the Windows build's own
+#   bounded log write is tested among its unit tests);
 # - Site.FileCutShortMidTransferEndsThatAnswerWithAReset: the reset is an
 #   abortive close, which Windows offers only through a socket option, and
 #   Pellmoor sets none; a cut file ends with an orderly close there.

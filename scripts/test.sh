@@ -1,19 +1,36 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds a preset (release unless named) and runs its
-# tests. Sanitizer presets leave out the long stress suite, the real-client
-# checks (Chromium, proxies) and the deploy tests (package, container, load
+# Installs what is missing, builds and runs the tests.
+#
+#   scripts/test.sh            every test: the release build's, then the
+#                              Windows build's under Wine (test-windows.sh)
+#   scripts/test.sh PRESET     one preset's: release, debug, asan, tsan
+#   scripts/test.sh windows    the Windows build's alone
+#
+# Sanitizer presets leave out the long stress suite, the real-client checks
+# (Chromium, proxies) and the deploy tests (package, container, load
 # balancer), which would only repeat the release run slower.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-preset="${1:-release}"
-exclude=()
-case "$preset" in
-  asan|tsan)
-    scripts/install-deps.sh build
-    exclude=(--label-exclude 'stress|clients|deploy')
+
+run_preset() {
+  local preset=$1 exclude=()
+  case "$preset" in
+    asan|tsan)
+      scripts/install-deps.sh build
+      exclude=(--label-exclude 'stress|clients|deploy')
+      ;;
+    *) scripts/install-deps.sh build clients deploy ;;
+  esac
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset"
+  ctest --preset "$preset" -j 2 "${exclude[@]}"
+}
+
+case "${1:-}" in
+  "")
+    run_preset release
+    scripts/test-windows.sh
     ;;
-  *) scripts/install-deps.sh build clients deploy ;;
+  windows) scripts/test-windows.sh ;;
+  *) run_preset "$1" ;;
 esac
-cmake --preset "$preset" >/dev/null
-cmake --build --preset "$preset"
-ctest --preset "$preset" -j 2 "${exclude[@]}"
