@@ -40,8 +40,8 @@ inline constexpr TClock::time_point NoDeadline = TClock::time_point::max();
 // never past deadline. Returns the count received; 0 for end of input, a failed
 // call or a time-out, which the caller tells apart only through timedOut.
 // Bytes received at or after the deadline count as a time-out too, however
-// fast they came: the clock is read after every receive that got bytes (the
-// coarse monotonic clock: the deadline may be seen a few ms late).
+// fast they came: the clock is read after every receive that got bytes (on
+// POSIX the coarse monotonic clock: the deadline may be seen a few ms late).
 std::size_t Receive(THandle handle, void* buffer, std::size_t size, int timeoutMs, bool& timedOut,
                     TClock::time_point deadline = NoDeadline);
 // The wait before the next receive: timeoutMs, cut short by the deadline; 0
