@@ -24,37 +24,8 @@ config="$work/haproxy.cfg"
 sed "s|/etc/ssl/private/pellmoor.pem|$work/pellmoor.pem|" "$DEPLOY_DIR/haproxy/pellmoor.cfg" >"$config"
 haproxy -c -q -f "$config" || fail "haproxy -c rejects the configuration"
 expected="$SOURCE_DIR/default-site/index.html"
-instances=(web1 web2 web3)
 
-# Each instance is started by the harness in a fresh namespace, whose holder
-# outlives the server; the veth end goes into that namespace. The harness is
-# sent SIGTERM at exit (SIGKILL would leave its server and holder behind).
-declare -A SERVER_OF HOLDER_OF FOLDER_OF
-start_instance() {
-  local number="$1" name="web$1" site="$work/web$1-site" started tries
-  mkdir -p "$site"
-  cp "$expected" "$site/index.html"
-  printf '%s' "$name" >"$site/whoami.txt"
-  started="$work/$name.started"
-  # There before the harness starts: the wait below reads it at once.
-  : >"$started"
-  "${HARNESS[@]}" serve --server "$server" --site "$site" --console "$work/$name.console" >"$started" &
-  EXIT_ACTIONS+=("kill -TERM $! && wait $!")
-  for ((tries = 1500; tries > 0; tries--)); do
-    [ "$(grep -c '^PELLMOOR_' "$started")" -lt 4 ] || break
-    kill -0 "$!" 2>/dev/null || fail "the harness could not start $name: $(cat "$started")"
-    sleep 0.1
-  done
-  [ "$tries" -gt 0 ] || fail "$name was not listening 150 s after its start"
-  SERVER_OF[$name]="$(sed -n 's/^PELLMOOR_PID=//p' "$started")"
-  HOLDER_OF[$name]="$(sed -n 's/^PELLMOOR_NETNS_PID=//p' "$started")"
-  FOLDER_OF[$name]="$(sed -n 's/^PELLMOOR_FOLDER=//p' "$started")"
-  ip link add "lb$number" type veth peer name eth0 netns "${HOLDER_OF[$name]}"
-  ip addr add "10.200.$number.1/24" dev "lb$number"
-  ip link set "lb$number" up
-  nsenter -t "${HOLDER_OF[$name]}" -n sh -c "ip addr add 10.200.$number.2/24 dev eth0 && ip link set eth0 up"
-}
-for number in 1 2 3; do start_instance "$number"; done
+for number in 1 2 3; do serve_instance "$number" "$server" "$work"; done
 note "three instances listen on 10.200.{1,2,3}.2:80"
 
 haproxy -db -f "$config" >"$work/haproxy.log" 2>&1 &
@@ -120,8 +91,9 @@ note "flood of 600 from one address: $answered answered, $shed shed at HAProxy, 
 
 # Stop web2 and ask at once, before any check has noticed: nothing is lost.
 kill -9 "${SERVER_OF[web2]}"
-for ((tries = 300; tries > 0; tries--)); do
-  [ -d "/proc/${SERVER_OF[web2]}" ] || break
+deadline=$((SECONDS + 30))
+while [ -d "/proc/${SERVER_OF[web2]}" ]; do
+  [ "$SECONDS" -lt "$deadline" ] || fail "web2 (process ${SERVER_OF[web2]}) was still there 30 s after kill -9"
   sleep 0.1
 done
 for ((count = 0; count < 30; count++)); do
@@ -133,11 +105,11 @@ mapfile -t seen < <(whoami_sequence 6)
   || fail "after stopping web2, answers came from: ${seen[*]}"
 # HAProxy's checks, a second apart and two failures needed, may be behind
 # the burst above on a loaded machine: wait for their verdict (bounded).
-for ((tries = 300; tries > 0; tries--)); do
-  ! grep -q "web2 is DOWN" "$work/haproxy.log" || break
+deadline=$((SECONDS + 30))
+until grep -q "web2 is DOWN" "$work/haproxy.log"; do
+  [ "$SECONDS" -lt "$deadline" ] || fail "HAProxy's checks did not mark web2 down within 30 s: $(cat "$work/haproxy.log")"
   sleep 0.1
 done
-[ "$tries" -gt 0 ] || fail "HAProxy's checks did not mark web2 down within 30 s: $(cat "$work/haproxy.log")"
 note "web2 stopped: 30 requests answered byte-exact, then only web1 and web3 (${seen[*]})"
 
 # The rolling restart: web2 starts again as the unit starts it, in its own

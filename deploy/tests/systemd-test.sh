@@ -30,28 +30,7 @@ dpkg-deb -b --root-owner-group "$work/upgrade" "$work/pellmoor-upgrade.deb" >/de
 
 cached_debian_root
 
-# Boots the cached root with systemd as process 1 in a fresh container named
-# $1, which `inside` then reaches; sets BOX and pid (its process 1 on our side).
-boot_box() {
-  local state tries
-  BOX="$1"
-  EXIT_ACTIONS+=("podman rm -f -t 0 '$BOX' >/dev/null 2>&1")
-  # SYS_ADMIN: the unit's sandbox mounts (ProtectSystem and the like); without
-  # it the service fails with 226/NAMESPACE. The container's root is a
-  # throw-away layer over the cached one (:O).
-  podman --runtime runc run -d --name "$BOX" --systemd=always --cap-add SYS_ADMIN --network none \
-    "${CONTAINER_LIMITS[@]}" --rootfs "$DEBIAN_ROOT:O" /sbin/init >/dev/null
-  pid="$(podman inspect -f '{{.State.Pid}}' "$BOX")"
-  for ((tries = 600; tries > 0; tries--)); do
-    state="$(inside systemctl is-system-running 2>/dev/null || true)"
-    [ "$state" = running ] || [ "$state" = degraded ] && break
-    sleep 0.1
-  done
-  [ "$state" = running ] || fail "systemd did not come up running (state '$state'): $(inside systemctl --failed --no-pager 2>&1)"
-}
-inside() { podman exec "$BOX" "$@"; }
-container_limits
-boot_box "pellmoor-systemd-test-$$"
+boot_box "pellmoor-systemd-test-$$" --network none
 note "systemd runs as process 1 after $((SECONDS - started)) s"
 
 podman cp "$work/pellmoor.deb" "$BOX:/root/pellmoor.deb"
@@ -60,21 +39,6 @@ apt_inside() { inside env DEBIAN_FRONTEND=noninteractive apt-get -qq -o Dpkg::Us
 apt_inside install -y /root/pellmoor.deb || fail "apt-get install: $(tail -20 "$work/apt.log")"
 [ "$(inside systemctl is-enabled pellmoor)" = enabled ] || fail "installing did not enable the service"
 
-# Waits (bounded) until the service is active with a main process other than
-# $1 and its port 80 listens; prints the main process's id.
-wait_serving() {
-  local tries main=""
-  for ((tries = 1200; tries > 0; tries--)); do
-    main="$(inside systemctl show -p MainPID --value pellmoor)"
-    if [ "$main" != 0 ] && [ "$main" != "${1:-}" ] && [ "$(inside systemctl is-active pellmoor)" = active ] &&
-       [ -n "$(nsenter -t "$pid" -n ss -Hltn 'sport = :80')" ]; then
-      echo "$main"
-      return 0
-    fi
-    sleep 0.1
-  done
-  fail "the service did not come back serving: $(inside systemctl status pellmoor --no-pager 2>&1 | tail -5)"
-}
 main="$(wait_serving)"
 note "apt-get install started the service (main process $main in the container)"
 
@@ -124,15 +88,15 @@ main="$(wait_serving)"
 note "a failed start failed apt-get (status 100, package left half-configured); dpkg --configure -a then started it"
 
 site="$SOURCE_DIR/default-site"
-client_in_namespace_of "$pid" get / >"$work/index.answer"
+client_in_namespace_of "$BOX_PID" get / >"$work/index.answer"
 same_bytes "$work/index.answer" "$site/index.html" "GET /"
-client_in_namespace_of "$pid" get /favicon.ico >"$work/favicon.answer"
+client_in_namespace_of "$BOX_PID" get /favicon.ico >"$work/favicon.answer"
 same_bytes "$work/favicon.answer" "$site/favicon.ico" "GET /favicon.ico"
-client_in_namespace_of "$pid" post World >"$work/post.answer"
+client_in_namespace_of "$BOX_PID" post World >"$work/post.answer"
 same_bytes "$work/post.answer" <(greeting World) "POST name=World"
-client_in_namespace_of "$pid" get /mine.html >"$work/mine.answer"
+client_in_namespace_of "$BOX_PID" get /mine.html >"$work/mine.answer"
 [ "$(cat "$work/mine.answer")" = mine ] || fail "the site owner's file was not served after the upgrade"
-client_in_namespace_of "$pid" get /missing.html >"$work/missing.answer"
+client_in_namespace_of "$BOX_PID" get /missing.html >"$work/missing.answer"
 [ ! -s "$work/missing.answer" ] || fail "a missing file got an answer"
 note "page, icon, greeting and the owner's file byte-exact; a missing file gets nothing"
 
@@ -152,7 +116,7 @@ inside test ! -e /etc/systemd/system/multi-user.target.wants/pellmoor.service ||
 inside test -s /var/www/pellmoor/index.html || fail "purging removed the site's index.html"
 note "remove stops the service and takes the program; purge leaves the site as it was"
 
-boot_box "pellmoor-systemd-test-second-$$"
+boot_box "pellmoor-systemd-test-second-$$" --network none
 # The balancer's commands of deploy/README.md as written, under Debian's own
 # haproxy unit (its open-file limit against maxconn), with a certificate made
 # by the README's openssl command. The instances it names are not there: it
@@ -171,7 +135,7 @@ inside sh -c 'cd /root/pellmoor && chmod 600 /etc/ssl/private/pellmoor.pem &&
   haproxy -c -f /etc/haproxy/haproxy.cfg && systemctl restart haproxy' >"$work/haproxy.log" 2>&1 \
   || fail "the balancer's commands: $(tail -5 "$work/haproxy.log"; inside journalctl -u haproxy --no-pager | grep -v "is DOWN" | tail -8)"
 for port in 80 443; do
-  [ -n "$(nsenter -t "$pid" -n ss -Hltn "sport = :$port")" ] || fail "HAProxy does not listen on port $port"
+  [ -n "$(nsenter -t "$BOX_PID" -n ss -Hltn "sport = :$port")" ] || fail "HAProxy does not listen on port $port"
 done
 note "cp, haproxy -c and systemctl restart haproxy: HAProxy runs the recipe on 80 and 443"
 inside systemctl stop haproxy
@@ -184,7 +148,7 @@ podman cp "$work/tree/." "$BOX:/"
 inside sh -c 'mkdir -p /var/www/pellmoor && cp /usr/share/pellmoor/default-site/* /var/www/pellmoor/'
 inside sh -c 'systemctl daemon-reload && systemctl enable --now pellmoor'
 main="$(wait_serving)"
-client_in_namespace_of "$pid" get / >"$work/index.answer"
+client_in_namespace_of "$BOX_PID" get / >"$work/index.answer"
 same_bytes "$work/index.answer" "$site/index.html" "GET / after cmake --install"
 note "cmake --install, then daemon-reload and enable --now: the service serves"
 echo "systemd test passed in $((SECONDS - started)) s"
