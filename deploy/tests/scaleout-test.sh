@@ -63,9 +63,10 @@ done
 note "round robin: ${seen[*]}"
 
 # A reconnect flood from 127.0.0.2 while 127.0.0.1 asks now and then: the
-# flood gets its first 200 connections in 10 s, then is shed, and the other
-# address is answered all along. Then an address holding 50 connections open
-# is refused a 51st.
+# flood gets exactly its first 200 connections answered (HAProxy counts the
+# rate from the flood's first connect, and the flood outruns 200 in 10 s),
+# then every further one is refused with a reset, and the other address is
+# answered all along. An empty answer is a fault, not a refusal (flood.py).
 balancer_client --source 127.0.0.2 flood 600 >"$work/flood" &
 flooder=$!
 STARTED_PIDS+=("$flooder")
@@ -74,20 +75,23 @@ for ((count = 0; count < 10; count++)); do
   same_bytes "$work/answer" "$expected" "GET / from 127.0.0.1 during the flood"
 done
 wait "$flooder" || fail "the flooding client failed"
-read -r _ answered _ shed <"$work/flood"
-[ "$answered" -ge 150 ] && [ "$answered" -lt 400 ] && [ "$shed" -ge 200 ] \
-  || fail "a flood of 600 connections from one address: answered $answered, shed $shed"
-[ "$(balancer_client --source 127.0.0.2 flood 1)" = "answered 0 shed 1" ] \
-  || fail "127.0.0.2 was answered right after its flood"
+read -r _ answered _ refused _ first_refused <"$work/flood"
+[ "$answered" -eq 200 ] && [ "$refused" -eq 400 ] \
+  || fail "a flood of 600 connections from one address: answered $answered, refused $refused, not 200 and 400" \
+    "(its first refused connect began ${first_refused} s after its first)"
+[ "$(balancer_client --source 127.0.0.2 flood 1)" = "answered 0 refused 1 first-refused-after 0.0" ] \
+  || fail "127.0.0.2 was not refused right after its flood"
 client get / >"$work/answer"
 same_bytes "$work/answer" "$expected" "GET / from 127.0.0.1 after the flood"
-# Over TLS: a connection whose handshake is done has been taken and counted
-# by HAProxy, so the 51st is tried only once all 50 are.
-balancer_client --source 127.0.0.3 --port 443 --tls "$work/cert.pem" crowd 50 >"$work/answer"
-[ ! -s "$work/answer" ] || fail "an address holding 50 connections was answered on a 51st"
-balancer_client --source 127.0.0.3 --port 443 --tls "$work/cert.pem" crowd 45 >"$work/answer"
-same_bytes "$work/answer" "$expected" "GET / from an address holding 45 connections"
-note "flood of 600 from one address: $answered answered, $shed shed at HAProxy, the other address answered; 51st held connection refused"
+# At most 50 held at once, each address on its own count: holding 49, the
+# 50th is answered; holding 50, the 51st is refused. Over TLS: a connection
+# whose handshake is done has been taken and counted by HAProxy, so the last
+# one is tried only once all held ones are.
+crowd="$(balancer_client --source 127.0.0.3 --port 443 --tls "$work/cert.pem" crowd 49)" || fail "the crowd of 49 failed"
+[ "$crowd" = answered ] || fail "an address holding 49 connections was $crowd on a 50th"
+crowd="$(balancer_client --source 127.0.0.4 --port 443 --tls "$work/cert.pem" crowd 50)" || fail "the crowd of 50 failed"
+[ "$crowd" = refused ] || fail "an address holding 50 connections was $crowd on a 51st"
+note "flood of 600 from one address: $answered answered, $refused refused by HAProxy (the first after ${first_refused} s), the other address answered; 50th held connection answered, 51st refused"
 
 # Stop web2 and ask at once, before any check has noticed: nothing is lost.
 kill -9 "${SERVER_OF[web2]}"
