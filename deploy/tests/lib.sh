@@ -101,6 +101,19 @@ same_bytes() {
   cmp -s "$1" "$2" || fail "$3: answer differs from the expected bytes ($(wc -c <"$1") bytes, expected $(wc -c <"$2"))"
 }
 
+# Fails unless the server in the network namespace of process $1 serves the
+# default page, its icon and the greeting byte-exact. The answers go to
+# folder $2; $3 says when, for the messages.
+check_default_site() {
+  local pid="$1" folder="$2" when="${3:-}" site="$SOURCE_DIR/default-site"
+  client_in_namespace_of "$pid" get / >"$folder/index.answer"
+  same_bytes "$folder/index.answer" "$site/index.html" "GET / $when"
+  client_in_namespace_of "$pid" get /favicon.ico >"$folder/favicon.answer"
+  same_bytes "$folder/favicon.answer" "$site/favicon.ico" "GET /favicon.ico $when"
+  client_in_namespace_of "$pid" post World >"$folder/post.answer"
+  same_bytes "$folder/post.answer" <(greeting World) "POST name=World $when"
+}
+
 # Builds the Debian package from build folder $1 into folder $2; prints its path.
 build_package() {
   local build="$1" out="$2"
@@ -315,4 +328,17 @@ serve_instance() {
   "${balancer[@]}" ip addr add "10.200.$number.1/24" dev "lb$number"
   "${balancer[@]}" ip link set "lb$number" up
   nsenter -t "${HOLDER_OF[$name]}" -n sh -c "ip addr add 10.200.$number.2/24 dev eth0 && ip link set eth0 up"
+}
+
+# The commands of the block of deploy/README.md that follows the line
+# "<!-- $1 -->", as an operator would paste them: the tests run the README's
+# own lines, so the two cannot drift apart.
+readme_block() {
+  local block
+  block="$(awk -v mark="<!-- $1 -->" '
+    $0 == mark { marked = 1; next }
+    marked && /^```/ { if (open) exit; open = 1; next }
+    open { print }' "$DEPLOY_DIR/README.md")"
+  [ -n "$block" ] || fail "deploy/README.md has no command block after '<!-- $1 -->'"
+  echo "$block"
 }

@@ -7,12 +7,13 @@
 # systemd's restart; an upgrade; a start that fails failing the installation;
 # the page, its icon and the greeting byte-exact; the journal's lines; and
 # removal and purge leaving the site. Then, in a second fresh machine, the
-# balancer's commands, and the same files installed without the package, by
-# cmake --install, and enabled by hand.
+# same files installed without the package, by cmake --install, and enabled
+# by hand. (The README's lines that fetch from Debian's mirror, the balancer's
+# among them, are the operator test's.)
 source "$(dirname "$0")/lib.sh"
 package_dir="$1"
 need_root
-need_tools podman runc debootstrap flock nsenter ss dpkg-deb cmake openssl python3
+need_tools podman runc debootstrap flock nsenter ss dpkg-deb cmake python3
 started=$SECONDS
 # Before leaving the machine's network: debootstrap fetches from Debian's mirror.
 cached_debian_root
@@ -88,12 +89,7 @@ main="$(wait_serving)"
 note "a failed start failed apt-get (status 100, package left half-configured); dpkg --configure -a then started it"
 
 site="$SOURCE_DIR/default-site"
-client_in_namespace_of "$BOX_PID" get / >"$work/index.answer"
-same_bytes "$work/index.answer" "$site/index.html" "GET /"
-client_in_namespace_of "$BOX_PID" get /favicon.ico >"$work/favicon.answer"
-same_bytes "$work/favicon.answer" "$site/favicon.ico" "GET /favicon.ico"
-client_in_namespace_of "$BOX_PID" post World >"$work/post.answer"
-same_bytes "$work/post.answer" <(greeting World) "POST name=World"
+check_default_site "$BOX_PID" "$work"
 client_in_namespace_of "$BOX_PID" get /mine.html >"$work/mine.answer"
 [ "$(cat "$work/mine.answer")" = mine ] || fail "the site owner's file was not served after the upgrade"
 client_in_namespace_of "$BOX_PID" get /missing.html >"$work/missing.answer"
@@ -117,29 +113,6 @@ inside test -s /var/www/pellmoor/index.html || fail "purging removed the site's 
 note "remove stops the service and takes the program; purge leaves the site as it was"
 
 boot_box "pellmoor-systemd-test-second-$$" --network none
-# The balancer's commands of deploy/README.md as written, under Debian's own
-# haproxy unit (its open-file limit against maxconn), with a certificate made
-# by the README's openssl command. The instances it names are not there: it
-# must start and listen on 80 and 443 all the same. In a fresh machine: where
-# Pellmoor has just served on port 80, its connections in TIME_WAIT keep any
-# program from binding the port for a minute, HAProxy too.
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 365 \
-  -subj /CN=pellmoor -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
-cat "$work/cert.pem" "$work/key.pem" >"$work/pellmoor.pem"
-inside mkdir -p -m 0700 /etc/ssl/private   # openssl's package makes it; this root has no openssl
-podman cp "$work/pellmoor.pem" "$BOX:/etc/ssl/private/pellmoor.pem"
-inside mkdir -p /root/pellmoor/deploy/haproxy
-podman cp "$DEPLOY_DIR/haproxy/pellmoor.cfg" "$BOX:/root/pellmoor/deploy/haproxy/pellmoor.cfg"
-inside sh -c 'cd /root/pellmoor && chmod 600 /etc/ssl/private/pellmoor.pem &&
-  cp deploy/haproxy/pellmoor.cfg /etc/haproxy/haproxy.cfg &&
-  haproxy -c -f /etc/haproxy/haproxy.cfg && systemctl restart haproxy' >"$work/haproxy.log" 2>&1 \
-  || fail "the balancer's commands: $(tail -5 "$work/haproxy.log"; inside journalctl -u haproxy --no-pager | grep -v "is DOWN" | tail -8)"
-for port in 80 443; do
-  [ -n "$(nsenter -t "$BOX_PID" -n ss -Hltn "sport = :$port")" ] || fail "HAProxy does not listen on port $port"
-done
-note "cp, haproxy -c and systemctl restart haproxy: HAProxy runs the recipe on 80 and 443"
-inside systemctl stop haproxy
-
 # Without the package: the files as `cmake --install` lays them out (into a
 # folder of ours, then copied in), and the commands deploy/README.md gives
 # for that case, as written.
