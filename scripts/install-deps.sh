@@ -8,7 +8,7 @@
 #   clients  Chromium, curl, wget, lynx, w3m, HTTPie, requests, HAProxy, nginx,
 #            openssl: the real clients and proxies the client checks try
 #   deploy   everything build needs, packaging and lintian, the unit check,
-#            podman, debootstrap, slirp4netns, HAProxy and openssl:
+#            podman, debootstrap, slirp4netns, HAProxy, openssl and kubectl:
 #            the deploy tests
 #   fuzz     clang and the fuzzer runtime of that very clang
 #   bench    nginx, lighttpd, Google Benchmark, taskset: the benchmark
@@ -104,6 +104,7 @@ profile_deploy() {
   need util-linux has flock
   need openssl has openssl # the certificate for the TLS recipe's test
   need python3-yaml python_has yaml
+  need kubernetes-client has kubectl # kubectl kustomize reads the manifests' folder
   # static libstdc++ and libc for the FROM scratch image
   need libstdc++-12-dev compiler_finds g++ libstdc++.a
   need libc6-dev compiler_finds g++ libc.a
