@@ -234,7 +234,8 @@ cached_debian_root() {
   DEBIAN_ROOT="$DEBIAN_CACHE/debian-$suite-${DEBIAN_ROOT_PACKAGES//,/-}"
   mkdir -p "$DEBIAN_CACHE"
   exec {lock}>"$DEBIAN_CACHE/debian-root.lock"
-  # Both bounds leave the slowest test that waits here (TIMEOUT 900) room to run.
+  # Both bounds leave room inside the tightest TIMEOUT of the tests that wait
+  # here (the systemd test's, 900 s).
   flock -w 360 "$lock" || fail "another test held $DEBIAN_CACHE for 360 s (making the Debian root?)"
   if [ ! -x "$DEBIAN_ROOT/sbin/init" ]; then
     note "making the Debian root with debootstrap (once; kept in $DEBIAN_ROOT)"
@@ -291,7 +292,8 @@ wait_serving() {
     fi
     sleep 0.1
   done
-  fail "the service was not serving 120 s on (active, a main process other than '${1:-}', port 80 listening):" \
+  fail "the service was not serving after 120 s (awaited: active, a main process other than '${1:-}'," \
+    "port 80 listening; it is $(inside_within 20 systemctl is-active pellmoor)):" \
     "$(inside_within 20 systemctl status pellmoor --no-pager 2>&1 | tail -5)"
 }
 

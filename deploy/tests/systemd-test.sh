@@ -36,7 +36,8 @@ note "systemd runs as process 1 after $((SECONDS - started)) s"
 
 podman cp "$work/pellmoor.deb" "$BOX:/root/pellmoor.deb"
 podman cp "$work/pellmoor-upgrade.deb" "$BOX:/root/pellmoor-upgrade.deb"
-apt_inside() { inside env DEBIAN_FRONTEND=noninteractive apt-get -qq -o Dpkg::Use-Pty=0 "$@" >>"$work/apt.log" 2>&1; }
+# Given up after 300 s (status 124): a start the unit allows 150 s, and room for dpkg.
+apt_inside() { inside_within 300 env DEBIAN_FRONTEND=noninteractive apt-get -qq -o Dpkg::Use-Pty=0 "$@" >>"$work/apt.log" 2>&1; }
 apt_inside install -y /root/pellmoor.deb || fail "apt-get install: $(tail -20 "$work/apt.log")"
 [ "$(inside systemctl is-enabled pellmoor)" = enabled ] || fail "installing did not enable the service"
 
@@ -84,7 +85,7 @@ package_state="$(inside dpkg-query -W -f '${Status}' pellmoor)"
 inside systemctl stop port-holder
 inside rm /run/systemd/system/pellmoor.service.d/short-wait.conf
 inside systemctl daemon-reload
-inside dpkg --configure -a >>"$work/apt.log" 2>&1 || fail "dpkg --configure -a: $(tail -20 "$work/apt.log")"
+inside_within 300 dpkg --configure -a >>"$work/apt.log" 2>&1 || fail "dpkg --configure -a: $(tail -20 "$work/apt.log")"
 main="$(wait_serving)"
 note "a failed start failed apt-get (status 100, package left half-configured); dpkg --configure -a then started it"
 
@@ -113,13 +114,17 @@ inside test -s /var/www/pellmoor/index.html || fail "purging removed the site's 
 note "remove stops the service and takes the program; purge leaves the site as it was"
 
 boot_box "pellmoor-systemd-test-second-$$" --network none
-# Without the package: the files as `cmake --install` lays them out (into a
-# folder of ours, then copied in), and the commands deploy/README.md gives
-# for that case, as written.
+# Without the package: the commands deploy/README.md gives for that case, as
+# they stand there. Its first, `cmake --install`, runs here (into a folder of
+# ours, then copied in: the machine has no cmake); the rest in the machine.
+install_lines="$(readme_block "deploy.systemd: cmake --install")"
+[ "$(head -1 <<<"$install_lines")" = "cmake --install build/package" ] \
+  || fail "deploy/README.md's lines without the package do not begin with cmake --install build/package: $install_lines"
 DESTDIR="$work/tree" cmake --install "$package_dir" >/dev/null
 podman cp "$work/tree/." "$BOX:/"
-inside sh -c 'mkdir -p /var/www/pellmoor && cp /usr/share/pellmoor/default-site/* /var/www/pellmoor/'
-inside sh -c 'systemctl daemon-reload && systemctl enable --now pellmoor'
+inside_within 300 bash -e -x -c "$(tail -n +2 <<<"$install_lines")" >"$work/install-lines.log" 2>&1 \
+  || fail "deploy/README.md's lines after cmake --install: $(tail -5 "$work/install-lines.log")" \
+    "$(inside_within 20 systemctl status pellmoor --no-pager 2>&1 | tail -5)"
 main="$(wait_serving)"
 client_in_namespace_of "$BOX_PID" get / >"$work/index.answer"
 same_bytes "$work/index.answer" "$site/index.html" "GET / after cmake --install"
