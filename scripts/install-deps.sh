@@ -7,8 +7,9 @@
 #   build    compiler, CMake, Ninja, GoogleTest: the server and its test suite
 #   clients  Chromium, curl, wget, lynx, w3m, HTTPie, requests, HAProxy, nginx,
 #            openssl: the real clients and proxies the client checks try
-#   deploy   packaging and lintian, the unit check, podman, debootstrap, HAProxy
-#            and openssl: the deploy tests
+#   deploy   everything build needs, packaging and lintian, the unit check,
+#            podman, debootstrap, slirp4netns, HAProxy, openssl and kubectl:
+#            the deploy tests
 #   fuzz     clang and the fuzzer runtime of that very clang
 #   bench    nginx, lighttpd, Google Benchmark, taskset: the benchmark
 #   windows  MinGW-w64 (with POSIX threads), GoogleTest's sources, Wine and
@@ -78,8 +79,11 @@ profile_clients() {
 }
 
 profile_deploy() {
+  # The deploy tests run in the release build and build the package anew.
+  profile_build
   need dpkg has dpkg-deb
   need dpkg-dev has dpkg-shlibdeps # cpack works out Depends with it
+  need file has file # CPack's DEB generator runs it on what it packs
   need systemd has systemd-analyze
   need util-linux has setpriv
   need iproute2 has ip
@@ -94,10 +98,13 @@ profile_deploy() {
   need haproxy has haproxy
   # the Debian root that boots systemd in a container, and the package's check
   need debootstrap has debootstrap
+  # the operator test's machines reach Debian's mirror through it
+  need slirp4netns has slirp4netns
   need lintian has lintian
   need util-linux has flock
   need openssl has openssl # the certificate for the TLS recipe's test
   need python3-yaml python_has yaml
+  need kubernetes-client has kubectl # kubectl kustomize reads the manifests' folder
   # static libstdc++ and libc for the FROM scratch image
   need libstdc++-12-dev compiler_finds g++ libstdc++.a
   need libc6-dev compiler_finds g++ libc.a

@@ -39,3 +39,7 @@ pellmoor_deploy_test(lintian TIMEOUT 300 FIXTURES_REQUIRED shipped_package
   COMMAND ${tests}/lintian-test.sh ${shipped_package})
 pellmoor_deploy_test(systemd TIMEOUT 900 FIXTURES_REQUIRED shipped_package
   COMMAND ${tests}/systemd-test.sh ${shipped_package})
+# The README's own lines in fresh machines that fetch from Debian's mirror:
+# the toolchain, a build of the package and HAProxy.
+pellmoor_deploy_test(operator TIMEOUT 1200
+  COMMAND ${tests}/operator-test.sh $<TARGET_FILE:pellmoor>)

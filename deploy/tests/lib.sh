@@ -10,9 +10,17 @@ SKIP=77 # ctest's SKIP_RETURN_CODE for these tests
 fail() { echo "FAIL: $*" >&2; exit 1; }
 note() { echo "-- $*"; }
 
+# CI is on when CI is "true", "1" or "yes" in any case: the harness's in_ci().
+in_ci() {
+  case "${CI:-}" in
+    [Tt][Rr][Uu][Ee] | 1 | [Yy][Ee][Ss]) return 0 ;;
+    *) return 1 ;;
+  esac
+}
+
 # Outside CI a missing part skips the test, saying so; in CI it fails it.
 skip_or_fail() {
-  if [ "${CI:-}" = true ]; then fail "$* (CI=true: a missing part fails the test)"; fi
+  if in_ci; then fail "$* (CI=${CI}: a missing part fails the test)"; fi
   echo "SKIPPED: $*"
   exit "$SKIP"
 }
@@ -60,17 +68,17 @@ new_scratch_dir() {
   SCRATCH_DIRS+=("$SCRATCH")
 }
 
-# Waits (bounded) until something listens on TCP port 80 in the namespace of
-# process $2 (ours when empty). Looks at the socket table: no probe connects.
+# Waits up to $1 seconds by the clock until something listens on TCP port 80
+# in the namespace of process $2 (ours when empty). Looks at the socket
+# table: no probe connects.
 wait_listening() {
-  local seconds="$1" pid="${2:-}" tries
+  local seconds="$1" pid="${2:-}" deadline=$((SECONDS + $1))
   local enter=()
   [ -z "$pid" ] || enter=(nsenter -t "$pid" -n)
-  for ((tries = seconds * 10; tries > 0; tries--)); do
-    [ -z "$("${enter[@]}" ss -Hltn 'sport = :80')" ] || return 0
+  until [ -n "$("${enter[@]}" ss -Hltn 'sport = :80')" ]; do
+    [ "$SECONDS" -lt "$deadline" ] || fail "nothing listens on port 80 after ${seconds} s"
     sleep 0.1
   done
-  fail "nothing listens on port 80 after ${seconds} s"
 }
 
 # Debian's interpreter when there is one: a version manager's shim in front of
@@ -91,6 +99,19 @@ greeting() { "${HARNESS[@]}" expected greeting "$1"; }
 # Fails unless file $1 and file $2 hold the same bytes.
 same_bytes() {
   cmp -s "$1" "$2" || fail "$3: answer differs from the expected bytes ($(wc -c <"$1") bytes, expected $(wc -c <"$2"))"
+}
+
+# Fails unless the server in the network namespace of process $1 serves the
+# default page, its icon and the greeting byte-exact. The answers go to
+# folder $2; $3 says when, for the messages.
+check_default_site() {
+  local pid="$1" folder="$2" when="${3:-}" site="$SOURCE_DIR/default-site"
+  client_in_namespace_of "$pid" get / >"$folder/index.answer"
+  same_bytes "$folder/index.answer" "$site/index.html" "GET / $when"
+  client_in_namespace_of "$pid" get /favicon.ico >"$folder/favicon.answer"
+  same_bytes "$folder/favicon.answer" "$site/favicon.ico" "GET /favicon.ico $when"
+  client_in_namespace_of "$pid" post World >"$folder/post.answer"
+  same_bytes "$folder/post.answer" <(greeting World) "POST name=World $when"
 }
 
 # Builds the Debian package from build folder $1 into folder $2; prints its path.
@@ -213,16 +234,113 @@ cached_debian_root() {
   DEBIAN_ROOT="$DEBIAN_CACHE/debian-$suite-${DEBIAN_ROOT_PACKAGES//,/-}"
   mkdir -p "$DEBIAN_CACHE"
   exec {lock}>"$DEBIAN_CACHE/debian-root.lock"
-  flock -w 900 "$lock" || fail "another test held $DEBIAN_CACHE for 15 minutes"
+  # Both bounds leave room inside the tightest TIMEOUT of the tests that wait
+  # here (the systemd test's, 900 s).
+  flock -w 360 "$lock" || fail "another test held $DEBIAN_CACHE for 360 s (making the Debian root?)"
   if [ ! -x "$DEBIAN_ROOT/sbin/init" ]; then
     note "making the Debian root with debootstrap (once; kept in $DEBIAN_ROOT)"
     find "$DEBIAN_CACHE" -mindepth 1 -maxdepth 1 -type d -name 'debian-*' -exec rm -rf {} +
     fresh="$DEBIAN_ROOT.new"
-    debootstrap --variant=minbase --include="$DEBIAN_ROOT_PACKAGES" "$suite" "$fresh" \
+    timeout 300 debootstrap --variant=minbase --include="$DEBIAN_ROOT_PACKAGES" "$suite" "$fresh" \
       "${PELLMOOR_DEBIAN_MIRROR:-http://deb.debian.org/debian}" >"$DEBIAN_CACHE/debootstrap.log" 2>&1 \
-      || { tail -20 "$DEBIAN_CACHE/debootstrap.log" >&2; fail "debootstrap $suite"; }
+      || { tail -20 "$DEBIAN_CACHE/debootstrap.log" >&2; fail "debootstrap $suite (failed, or not done in 300 s)"; }
     rm -f "$fresh"/var/cache/apt/archives/*.deb
     mv "$fresh" "$DEBIAN_ROOT"
   fi
   exec {lock}>&-
+}
+
+# The cached root booted with systemd as process 1 in a fresh container named
+# $1, with podman's options $2... (its network), which `inside` then reaches;
+# sets BOX and BOX_PID (its process 1 on our side). SYS_ADMIN: the unit's
+# sandbox mounts (ProtectSystem and the like); without it the service fails
+# with 226/NAMESPACE. The container's root is a throw-away layer over the
+# cached one (:O). Gives up 120 s after the start, by the clock.
+boot_box() {
+  local state="" deadline
+  BOX="$1"
+  EXIT_ACTIONS+=("podman rm -f -t 0 '$BOX' >/dev/null 2>&1")
+  container_limits
+  podman --runtime runc run -d --name "$BOX" --systemd=always --cap-add SYS_ADMIN "${@:2}" \
+    "${CONTAINER_LIMITS[@]}" --rootfs "$DEBIAN_ROOT:O" /sbin/init >/dev/null
+  BOX_PID="$(podman inspect -f '{{.State.Pid}}' "$BOX")"
+  deadline=$((SECONDS + 120))
+  until [ "$state" = running ] || [ "$state" = degraded ]; do
+    [ "$SECONDS" -lt "$deadline" ] || break
+    sleep 0.1
+    state="$(inside_within 20 systemctl is-system-running 2>/dev/null || true)"
+  done
+  [ "$state" = running ] \
+    || fail "systemd in $BOX was not running 120 s after its start (state '$state'): $(inside_within 20 systemctl --failed --no-pager 2>&1)"
+}
+inside() { podman exec "$BOX" "$@"; }
+# The same, given up after $1 seconds: what a bounded wait asks in its loop.
+inside_within() { timeout "$1" podman exec "$BOX" "${@:2}"; }
+
+# Waits until the box's service pellmoor is active with a main process other
+# than $1, and port 80 listens in the box; prints the main process's id.
+# Gives up 120 s after the call, by the clock, saying what it awaited.
+wait_serving() {
+  local main="" deadline=$((SECONDS + 120))
+  while [ "$SECONDS" -lt "$deadline" ]; do
+    main="$(inside_within 20 systemctl show -p MainPID --value pellmoor || true)"
+    if [ -n "$main" ] && [ "$main" != 0 ] && [ "$main" != "${1:-}" ] &&
+       [ "$(inside_within 20 systemctl is-active pellmoor || true)" = active ] &&
+       [ -n "$(nsenter -t "$BOX_PID" -n ss -Hltn 'sport = :80')" ]; then
+      echo "$main"
+      return 0
+    fi
+    sleep 0.1
+  done
+  fail "the service was not serving after 120 s (awaited: active, a main process other than '${1:-}'," \
+    "port 80 listening; it is $(inside_within 20 systemctl is-active pellmoor)):" \
+    "$(inside_within 20 systemctl status pellmoor --no-pager 2>&1 | tail -5)"
+}
+
+# Instance web$1 of the shipped HAProxy configuration's backend: the server
+# executable $2, started by the harness in a fresh namespace whose holder
+# outlives the server, serving a copy of the default site and whoami.txt (its
+# own name) from folder $3; a veth pair joins that namespace, at
+# 10.200.$1.2, to the balancer's (that of process $4, ours when empty), at
+# 10.200.$1.1. Sets SERVER_OF, HOLDER_OF and FOLDER_OF [web$1]. The harness is
+# sent SIGTERM at exit (SIGKILL would leave its server and holder behind).
+declare -A SERVER_OF HOLDER_OF FOLDER_OF
+serve_instance() {
+  local number="$1" server="$2" folder="$3" name="web$1" site="$3/web$1-site" started deadline
+  local balancer=()
+  [ -z "${4:-}" ] || balancer=(nsenter -t "$4" -n)
+  mkdir -p "$site"
+  cp "$SOURCE_DIR/default-site/index.html" "$site/index.html"
+  printf '%s' "$name" >"$site/whoami.txt"
+  started="$folder/$name.started"
+  # There before the harness starts: the wait below reads it at once.
+  : >"$started"
+  "${HARNESS[@]}" serve --server "$server" --site "$site" --console "$folder/$name.console" >"$started" &
+  EXIT_ACTIONS+=("kill -TERM $! && wait $!")
+  deadline=$((SECONDS + 120))
+  until [ "$(grep -c '^PELLMOOR_' "$started")" -ge 4 ]; do
+    kill -0 "$!" 2>/dev/null || fail "the harness could not start $name: $(cat "$started")"
+    [ "$SECONDS" -lt "$deadline" ] || fail "$name was not listening 120 s after its start"
+    sleep 0.1
+  done
+  SERVER_OF[$name]="$(sed -n 's/^PELLMOOR_PID=//p' "$started")"
+  HOLDER_OF[$name]="$(sed -n 's/^PELLMOOR_NETNS_PID=//p' "$started")"
+  FOLDER_OF[$name]="$(sed -n 's/^PELLMOOR_FOLDER=//p' "$started")"
+  "${balancer[@]}" ip link add "lb$number" type veth peer name eth0 netns "${HOLDER_OF[$name]}"
+  "${balancer[@]}" ip addr add "10.200.$number.1/24" dev "lb$number"
+  "${balancer[@]}" ip link set "lb$number" up
+  nsenter -t "${HOLDER_OF[$name]}" -n sh -c "ip addr add 10.200.$number.2/24 dev eth0 && ip link set eth0 up"
+}
+
+# The commands of the block of deploy/README.md that follows the line
+# "<!-- $1 -->", as an operator would paste them: the tests run the README's
+# own lines, so the two cannot drift apart.
+readme_block() {
+  local block
+  block="$(awk -v mark="<!-- $1 -->" '
+    $0 == mark { marked = 1; next }
+    marked && /^```/ { if (open) exit; open = 1; next }
+    open { print }' "$DEPLOY_DIR/README.md")"
+  [ -n "$block" ] || fail "deploy/README.md has no command block after '<!-- $1 -->'"
+  echo "$block"
 }

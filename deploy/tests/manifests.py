@@ -10,8 +10,9 @@ kubectl cannot validate a manifest without a cluster (it fetches the schema
 from the API server), so `check` looks at what would break the plan silently:
 the Service reaches the Deployment's pods on TCP port 80, the pod runs the
 image unprivileged with what it needs to bind port 80, and kubectl's own
-kustomize reads the folder (where kubectl is installed;
-scripts/install-deps.sh deploy does not install it).
+kustomize reads the folder (scripts/install-deps.sh deploy installs kubectl
+from Debian's kubernetes-client; without it the check is left out, saying
+so, and in CI the test fails).
 
 `podman` makes the changes that only podman needs (podman 4.3; each is said
 where it is made in podman_copy). The rest, and above all the security
@@ -22,16 +23,17 @@ import shutil
 import subprocess
 import sys
 
-FOLDER = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "kubernetes")
-SKIP = 77
+sys.dont_write_bytecode = True
+DEPLOY_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+FOLDER = os.path.join(DEPLOY_DIR, "kubernetes")
+# The harness says what CI means (in_ci) and what a check that cannot run returns.
+sys.path.insert(0, os.path.join(os.path.dirname(DEPLOY_DIR), "tests"))
+import harness  # noqa: E402
 
 try:
     import yaml
 except ImportError:
-    if os.environ.get("CI") == "true":
-        sys.exit("FAIL: python3-yaml is missing (CI=true: a missing part fails the test)")
-    print("SKIPPED: python3-yaml is missing (scripts/install-deps.sh deploy installs it)")
-    sys.exit(SKIP)
+    sys.exit(harness.cannot_run("python3-yaml is missing (scripts/install-deps.sh deploy installs it)"))
 
 
 # Kubernetes keeps an object's desired state under this key of its own.
@@ -97,7 +99,9 @@ def check_unprivileged(deployment):
 def check_with_kubectl():
     kubectl = shutil.which("kubectl")
     if not kubectl:
-        print("-- kubectl is not installed: kustomize check left out")
+        why = "kubectl is not installed (scripts/install-deps.sh deploy installs it): kustomize check left out"
+        check(not harness.in_ci(), why + ", which CI does not allow")
+        print("-- " + why)
         return
     result = subprocess.run([kubectl, "kustomize", FOLDER], capture_output=True, text=True, timeout=60)
     check(result.returncode == 0, f"kubectl kustomize: {result.stderr}")

@@ -24,37 +24,8 @@ config="$work/haproxy.cfg"
 sed "s|/etc/ssl/private/pellmoor.pem|$work/pellmoor.pem|" "$DEPLOY_DIR/haproxy/pellmoor.cfg" >"$config"
 haproxy -c -q -f "$config" || fail "haproxy -c rejects the configuration"
 expected="$SOURCE_DIR/default-site/index.html"
-instances=(web1 web2 web3)
 
-# Each instance is started by the harness in a fresh namespace, whose holder
-# outlives the server; the veth end goes into that namespace. The harness is
-# sent SIGTERM at exit (SIGKILL would leave its server and holder behind).
-declare -A SERVER_OF HOLDER_OF FOLDER_OF
-start_instance() {
-  local number="$1" name="web$1" site="$work/web$1-site" started tries
-  mkdir -p "$site"
-  cp "$expected" "$site/index.html"
-  printf '%s' "$name" >"$site/whoami.txt"
-  started="$work/$name.started"
-  # There before the harness starts: the wait below reads it at once.
-  : >"$started"
-  "${HARNESS[@]}" serve --server "$server" --site "$site" --console "$work/$name.console" >"$started" &
-  EXIT_ACTIONS+=("kill -TERM $! && wait $!")
-  for ((tries = 1500; tries > 0; tries--)); do
-    [ "$(grep -c '^PELLMOOR_' "$started")" -lt 4 ] || break
-    kill -0 "$!" 2>/dev/null || fail "the harness could not start $name: $(cat "$started")"
-    sleep 0.1
-  done
-  [ "$tries" -gt 0 ] || fail "$name was not listening 150 s after its start"
-  SERVER_OF[$name]="$(sed -n 's/^PELLMOOR_PID=//p' "$started")"
-  HOLDER_OF[$name]="$(sed -n 's/^PELLMOOR_NETNS_PID=//p' "$started")"
-  FOLDER_OF[$name]="$(sed -n 's/^PELLMOOR_FOLDER=//p' "$started")"
-  ip link add "lb$number" type veth peer name eth0 netns "${HOLDER_OF[$name]}"
-  ip addr add "10.200.$number.1/24" dev "lb$number"
-  ip link set "lb$number" up
-  nsenter -t "${HOLDER_OF[$name]}" -n sh -c "ip addr add 10.200.$number.2/24 dev eth0 && ip link set eth0 up"
-}
-for number in 1 2 3; do start_instance "$number"; done
+for number in 1 2 3; do serve_instance "$number" "$server" "$work"; done
 note "three instances listen on 10.200.{1,2,3}.2:80"
 
 haproxy -db -f "$config" >"$work/haproxy.log" 2>&1 &
@@ -92,9 +63,10 @@ done
 note "round robin: ${seen[*]}"
 
 # A reconnect flood from 127.0.0.2 while 127.0.0.1 asks now and then: the
-# flood gets its first 200 connections in 10 s, then is shed, and the other
-# address is answered all along. Then an address holding 50 connections open
-# is refused a 51st.
+# flood gets exactly its first 200 connections answered (HAProxy counts the
+# rate from the flood's first connect, and the flood outruns 200 in 10 s),
+# then every further one is refused with a reset, and the other address is
+# answered all along. An empty answer is a fault, not a refusal (flood.py).
 balancer_client --source 127.0.0.2 flood 600 >"$work/flood" &
 flooder=$!
 STARTED_PIDS+=("$flooder")
@@ -103,25 +75,29 @@ for ((count = 0; count < 10; count++)); do
   same_bytes "$work/answer" "$expected" "GET / from 127.0.0.1 during the flood"
 done
 wait "$flooder" || fail "the flooding client failed"
-read -r _ answered _ shed <"$work/flood"
-[ "$answered" -ge 150 ] && [ "$answered" -lt 400 ] && [ "$shed" -ge 200 ] \
-  || fail "a flood of 600 connections from one address: answered $answered, shed $shed"
-[ "$(balancer_client --source 127.0.0.2 flood 1)" = "answered 0 shed 1" ] \
-  || fail "127.0.0.2 was answered right after its flood"
+read -r _ answered _ refused _ first_refused <"$work/flood"
+[ "$answered" -eq 200 ] && [ "$refused" -eq 400 ] \
+  || fail "a flood of 600 connections from one address: answered $answered, refused $refused, not 200 and 400" \
+    "(its first refused connect began ${first_refused} s after its first)"
+[ "$(balancer_client --source 127.0.0.2 flood 1)" = "answered 0 refused 1 first-refused-after 0.0" ] \
+  || fail "127.0.0.2 was not refused right after its flood"
 client get / >"$work/answer"
 same_bytes "$work/answer" "$expected" "GET / from 127.0.0.1 after the flood"
-# Over TLS: a connection whose handshake is done has been taken and counted
-# by HAProxy, so the 51st is tried only once all 50 are.
-balancer_client --source 127.0.0.3 --port 443 --tls "$work/cert.pem" crowd 50 >"$work/answer"
-[ ! -s "$work/answer" ] || fail "an address holding 50 connections was answered on a 51st"
-balancer_client --source 127.0.0.3 --port 443 --tls "$work/cert.pem" crowd 45 >"$work/answer"
-same_bytes "$work/answer" "$expected" "GET / from an address holding 45 connections"
-note "flood of 600 from one address: $answered answered, $shed shed at HAProxy, the other address answered; 51st held connection refused"
+# At most 50 held at once, each address on its own count: holding 49, the
+# 50th is answered; holding 50, the 51st is refused. Over TLS: a connection
+# whose handshake is done has been taken and counted by HAProxy, so the last
+# one is tried only once all held ones are.
+crowd="$(balancer_client --source 127.0.0.3 --port 443 --tls "$work/cert.pem" crowd 49)" || fail "the crowd of 49 failed"
+[ "$crowd" = answered ] || fail "an address holding 49 connections was $crowd on a 50th"
+crowd="$(balancer_client --source 127.0.0.4 --port 443 --tls "$work/cert.pem" crowd 50)" || fail "the crowd of 50 failed"
+[ "$crowd" = refused ] || fail "an address holding 50 connections was $crowd on a 51st"
+note "flood of 600 from one address: $answered answered, $refused refused by HAProxy (the first after ${first_refused} s), the other address answered; 50th held connection answered, 51st refused"
 
 # Stop web2 and ask at once, before any check has noticed: nothing is lost.
 kill -9 "${SERVER_OF[web2]}"
-for ((tries = 300; tries > 0; tries--)); do
-  [ -d "/proc/${SERVER_OF[web2]}" ] || break
+deadline=$((SECONDS + 30))
+while [ -d "/proc/${SERVER_OF[web2]}" ]; do
+  [ "$SECONDS" -lt "$deadline" ] || fail "web2 (process ${SERVER_OF[web2]}) was still there 30 s after kill -9"
   sleep 0.1
 done
 for ((count = 0; count < 30; count++)); do
@@ -133,11 +109,11 @@ mapfile -t seen < <(whoami_sequence 6)
   || fail "after stopping web2, answers came from: ${seen[*]}"
 # HAProxy's checks, a second apart and two failures needed, may be behind
 # the burst above on a loaded machine: wait for their verdict (bounded).
-for ((tries = 300; tries > 0; tries--)); do
-  ! grep -q "web2 is DOWN" "$work/haproxy.log" || break
+deadline=$((SECONDS + 30))
+until grep -q "web2 is DOWN" "$work/haproxy.log"; do
+  [ "$SECONDS" -lt "$deadline" ] || fail "HAProxy's checks did not mark web2 down within 30 s: $(cat "$work/haproxy.log")"
   sleep 0.1
 done
-[ "$tries" -gt 0 ] || fail "HAProxy's checks did not mark web2 down within 30 s: $(cat "$work/haproxy.log")"
 note "web2 stopped: 30 requests answered byte-exact, then only web1 and web3 (${seen[*]})"
 
 # The rolling restart: web2 starts again as the unit starts it, in its own

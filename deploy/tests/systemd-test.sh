@@ -7,12 +7,13 @@
 # systemd's restart; an upgrade; a start that fails failing the installation;
 # the page, its icon and the greeting byte-exact; the journal's lines; and
 # removal and purge leaving the site. Then, in a second fresh machine, the
-# balancer's commands, and the same files installed without the package, by
-# cmake --install, and enabled by hand.
+# same files installed without the package, by cmake --install, and enabled
+# by hand. (The README's lines that fetch from Debian's mirror, the balancer's
+# among them, are the operator test's.)
 source "$(dirname "$0")/lib.sh"
 package_dir="$1"
 need_root
-need_tools podman runc debootstrap flock nsenter ss dpkg-deb cmake openssl python3
+need_tools podman runc debootstrap flock nsenter ss dpkg-deb cmake python3
 started=$SECONDS
 # Before leaving the machine's network: debootstrap fetches from Debian's mirror.
 cached_debian_root
@@ -30,51 +31,16 @@ dpkg-deb -b --root-owner-group "$work/upgrade" "$work/pellmoor-upgrade.deb" >/de
 
 cached_debian_root
 
-# Boots the cached root with systemd as process 1 in a fresh container named
-# $1, which `inside` then reaches; sets BOX and pid (its process 1 on our side).
-boot_box() {
-  local state tries
-  BOX="$1"
-  EXIT_ACTIONS+=("podman rm -f -t 0 '$BOX' >/dev/null 2>&1")
-  # SYS_ADMIN: the unit's sandbox mounts (ProtectSystem and the like); without
-  # it the service fails with 226/NAMESPACE. The container's root is a
-  # throw-away layer over the cached one (:O).
-  podman --runtime runc run -d --name "$BOX" --systemd=always --cap-add SYS_ADMIN --network none \
-    "${CONTAINER_LIMITS[@]}" --rootfs "$DEBIAN_ROOT:O" /sbin/init >/dev/null
-  pid="$(podman inspect -f '{{.State.Pid}}' "$BOX")"
-  for ((tries = 600; tries > 0; tries--)); do
-    state="$(inside systemctl is-system-running 2>/dev/null || true)"
-    [ "$state" = running ] || [ "$state" = degraded ] && break
-    sleep 0.1
-  done
-  [ "$state" = running ] || fail "systemd did not come up running (state '$state'): $(inside systemctl --failed --no-pager 2>&1)"
-}
-inside() { podman exec "$BOX" "$@"; }
-container_limits
-boot_box "pellmoor-systemd-test-$$"
+boot_box "pellmoor-systemd-test-$$" --network none
 note "systemd runs as process 1 after $((SECONDS - started)) s"
 
 podman cp "$work/pellmoor.deb" "$BOX:/root/pellmoor.deb"
 podman cp "$work/pellmoor-upgrade.deb" "$BOX:/root/pellmoor-upgrade.deb"
-apt_inside() { inside env DEBIAN_FRONTEND=noninteractive apt-get -qq -o Dpkg::Use-Pty=0 "$@" >>"$work/apt.log" 2>&1; }
+# Given up after 300 s (status 124): a start the unit allows 150 s, and room for dpkg.
+apt_inside() { inside_within 300 env DEBIAN_FRONTEND=noninteractive apt-get -qq -o Dpkg::Use-Pty=0 "$@" >>"$work/apt.log" 2>&1; }
 apt_inside install -y /root/pellmoor.deb || fail "apt-get install: $(tail -20 "$work/apt.log")"
 [ "$(inside systemctl is-enabled pellmoor)" = enabled ] || fail "installing did not enable the service"
 
-# Waits (bounded) until the service is active with a main process other than
-# $1 and its port 80 listens; prints the main process's id.
-wait_serving() {
-  local tries main=""
-  for ((tries = 1200; tries > 0; tries--)); do
-    main="$(inside systemctl show -p MainPID --value pellmoor)"
-    if [ "$main" != 0 ] && [ "$main" != "${1:-}" ] && [ "$(inside systemctl is-active pellmoor)" = active ] &&
-       [ -n "$(nsenter -t "$pid" -n ss -Hltn 'sport = :80')" ]; then
-      echo "$main"
-      return 0
-    fi
-    sleep 0.1
-  done
-  fail "the service did not come back serving: $(inside systemctl status pellmoor --no-pager 2>&1 | tail -5)"
-}
 main="$(wait_serving)"
 note "apt-get install started the service (main process $main in the container)"
 
@@ -119,20 +85,15 @@ package_state="$(inside dpkg-query -W -f '${Status}' pellmoor)"
 inside systemctl stop port-holder
 inside rm /run/systemd/system/pellmoor.service.d/short-wait.conf
 inside systemctl daemon-reload
-inside dpkg --configure -a >>"$work/apt.log" 2>&1 || fail "dpkg --configure -a: $(tail -20 "$work/apt.log")"
+inside_within 300 dpkg --configure -a >>"$work/apt.log" 2>&1 || fail "dpkg --configure -a: $(tail -20 "$work/apt.log")"
 main="$(wait_serving)"
 note "a failed start failed apt-get (status 100, package left half-configured); dpkg --configure -a then started it"
 
 site="$SOURCE_DIR/default-site"
-client_in_namespace_of "$pid" get / >"$work/index.answer"
-same_bytes "$work/index.answer" "$site/index.html" "GET /"
-client_in_namespace_of "$pid" get /favicon.ico >"$work/favicon.answer"
-same_bytes "$work/favicon.answer" "$site/favicon.ico" "GET /favicon.ico"
-client_in_namespace_of "$pid" post World >"$work/post.answer"
-same_bytes "$work/post.answer" <(greeting World) "POST name=World"
-client_in_namespace_of "$pid" get /mine.html >"$work/mine.answer"
+check_default_site "$BOX_PID" "$work"
+client_in_namespace_of "$BOX_PID" get /mine.html >"$work/mine.answer"
 [ "$(cat "$work/mine.answer")" = mine ] || fail "the site owner's file was not served after the upgrade"
-client_in_namespace_of "$pid" get /missing.html >"$work/missing.answer"
+client_in_namespace_of "$BOX_PID" get /missing.html >"$work/missing.answer"
 [ ! -s "$work/missing.answer" ] || fail "a missing file got an answer"
 note "page, icon, greeting and the owner's file byte-exact; a missing file gets nothing"
 
@@ -152,39 +113,20 @@ inside test ! -e /etc/systemd/system/multi-user.target.wants/pellmoor.service ||
 inside test -s /var/www/pellmoor/index.html || fail "purging removed the site's index.html"
 note "remove stops the service and takes the program; purge leaves the site as it was"
 
-boot_box "pellmoor-systemd-test-second-$$"
-# The balancer's commands of deploy/README.md as written, under Debian's own
-# haproxy unit (its open-file limit against maxconn), with a certificate made
-# by the README's openssl command. The instances it names are not there: it
-# must start and listen on 80 and 443 all the same. In a fresh machine: where
-# Pellmoor has just served on port 80, its connections in TIME_WAIT keep any
-# program from binding the port for a minute, HAProxy too.
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 365 \
-  -subj /CN=pellmoor -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
-cat "$work/cert.pem" "$work/key.pem" >"$work/pellmoor.pem"
-inside mkdir -p -m 0700 /etc/ssl/private   # openssl's package makes it; this root has no openssl
-podman cp "$work/pellmoor.pem" "$BOX:/etc/ssl/private/pellmoor.pem"
-inside mkdir -p /root/pellmoor/deploy/haproxy
-podman cp "$DEPLOY_DIR/haproxy/pellmoor.cfg" "$BOX:/root/pellmoor/deploy/haproxy/pellmoor.cfg"
-inside sh -c 'cd /root/pellmoor && chmod 600 /etc/ssl/private/pellmoor.pem &&
-  cp deploy/haproxy/pellmoor.cfg /etc/haproxy/haproxy.cfg &&
-  haproxy -c -f /etc/haproxy/haproxy.cfg && systemctl restart haproxy' >"$work/haproxy.log" 2>&1 \
-  || fail "the balancer's commands: $(tail -5 "$work/haproxy.log"; inside journalctl -u haproxy --no-pager | grep -v "is DOWN" | tail -8)"
-for port in 80 443; do
-  [ -n "$(nsenter -t "$pid" -n ss -Hltn "sport = :$port")" ] || fail "HAProxy does not listen on port $port"
-done
-note "cp, haproxy -c and systemctl restart haproxy: HAProxy runs the recipe on 80 and 443"
-inside systemctl stop haproxy
-
-# Without the package: the files as `cmake --install` lays them out (into a
-# folder of ours, then copied in), and the commands deploy/README.md gives
-# for that case, as written.
+boot_box "pellmoor-systemd-test-second-$$" --network none
+# Without the package: the commands deploy/README.md gives for that case, as
+# they stand there. Its first, `cmake --install`, runs here (into a folder of
+# ours, then copied in: the machine has no cmake); the rest in the machine.
+install_lines="$(readme_block "deploy.systemd: cmake --install")"
+[ "$(head -1 <<<"$install_lines")" = "cmake --install build/package" ] \
+  || fail "deploy/README.md's lines without the package do not begin with cmake --install build/package: $install_lines"
 DESTDIR="$work/tree" cmake --install "$package_dir" >/dev/null
 podman cp "$work/tree/." "$BOX:/"
-inside sh -c 'mkdir -p /var/www/pellmoor && cp /usr/share/pellmoor/default-site/* /var/www/pellmoor/'
-inside sh -c 'systemctl daemon-reload && systemctl enable --now pellmoor'
+inside_within 300 bash -e -x -c "$(tail -n +2 <<<"$install_lines")" >"$work/install-lines.log" 2>&1 \
+  || fail "deploy/README.md's lines after cmake --install: $(tail -5 "$work/install-lines.log")" \
+    "$(inside_within 20 systemctl status pellmoor --no-pager 2>&1 | tail -5)"
 main="$(wait_serving)"
-client_in_namespace_of "$pid" get / >"$work/index.answer"
+client_in_namespace_of "$BOX_PID" get / >"$work/index.answer"
 same_bytes "$work/index.answer" "$site/index.html" "GET / after cmake --install"
 note "cmake --install, then daemon-reload and enable --now: the service serves"
 echo "systemd test passed in $((SECONDS - started)) s"
