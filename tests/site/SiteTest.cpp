@@ -180,11 +180,23 @@ TEST_F(Site, PathCharactersAboveAsciiNameUtf8FilesAndLogAsUtf8)
 }
 
 // Windows names files in UTF-16: the character é must reach its wide file
-// API as the one unit E9, and then finds the file that API named so.
-TEST_F(Site, PathCharactersAboveAsciiFindTheFileWindowsNamedByThem)
+// API as the one unit E9, and then finds the file that API named so. Linux
+// names files in bytes (above), so this row exists only where the tests
+// drive the Windows build: a row that could only skip would count as passed.
+class WideNamedFile : public Site {
+    void TestBody() override;
+};
+
+[[maybe_unused]] const bool WideNamedFileRegistered = [] {
+    if (IsWindowsProgram(ChosenExecutable())) {
+        testing::RegisterTest("Site", "PathCharactersAboveAsciiFindTheFileWindowsNamedByThem", nullptr, nullptr,
+                              __FILE__, __LINE__, []() -> Site* { return new WideNamedFile; });
+    }
+    return true;
+}();
+
+void WideNamedFile::TestBody()
 {
-    if (!Server.RunsWindowsBuild())
-        GTEST_SKIP() << "skipped: the Windows build's row (Linux names files in bytes, above)";
     const auto tool = Server.BuildFolder() / "tests" / "wide_file.exe";
     ASSERT_TRUE(std::filesystem::exists(tool)) << tool << " is built by the windows preset";
     std::string folder = "Z:" + Server.DataFolder().string();

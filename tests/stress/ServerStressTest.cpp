@@ -8,6 +8,7 @@
 // slow, shared machine passes too.
 
 #include "server/TSocket.h"
+#include "support/CannotRun.h"
 #include "support/TServerProcess.h"
 #include "support/TestData.h"
 #include "support/TestClient.h"
@@ -409,7 +410,7 @@ TEST_F(ServerStress, SlowClientsHoldingHalfARequestLineDoNotStarveOrdinaryOnes)
     constexpr int SlowClients = 1000;
     constexpr int Fetches = 200;
     if (!HasDescriptors(SlowClients + 200))
-        GTEST_SKIP() << "the open-descriptor limit is below " << SlowClients + 200;
+        CANNOT_RUN("the open-descriptor limit is below " + std::to_string(SlowClients + 200));
     const std::string big = TestData::RandomBytes(1 * MiB, 1);
     Server.WriteDataFile("big", big);
 
@@ -500,7 +501,7 @@ TEST_F(ServerStress, FiveHundredClientsConnectingAtOnceAllGetTheirPage)
 {
     constexpr int Clients = 500;
     if (!HasDescriptors(Clients + 100))
-        GTEST_SKIP() << "the open-descriptor limit is below " << Clients + 100;
+        CANNOT_RUN("the open-descriptor limit is below " + std::to_string(Clients + 100));
 
     // Every client waits at the gate until all exist, so the connects come
     // together against a listen backlog of 5.
@@ -523,7 +524,7 @@ TEST_F(ServerStress, FiveHundredClientsConnectingAtOnceAllGetTheirPage)
         gate.count_down(Clients + 1 - static_cast<std::ptrdiff_t>(clients.size()));
         for (std::thread& client : clients)
             client.join();
-        GTEST_SKIP() << "this machine would not start " << Clients << " client threads: " << failure.what();
+        CANNOT_RUN("this machine would not start " + std::to_string(Clients) + " client threads: " + failure.what());
     }
     const auto started = Clock::now();
     gate.count_down();
@@ -1005,7 +1006,7 @@ TEST_F(ServerStress, ClientsThatKeepTheQueueFullAreCutOffAtTheDeadline)
 {
     constexpr int Clients = 500;
     if (!HasDescriptors(Clients + 100))
-        GTEST_SKIP() << "the open-descriptor limit is below " << Clients + 100;
+        CANNOT_RUN("the open-descriptor limit is below " + std::to_string(Clients + 100));
     TPeakWatch watch(Server.Pid());
     const TPushOutcome outcome = PushRequests(Clients, BodyShortOfItsLastByte(), 5min);
     const TServerLoad peak = watch.Finish();
@@ -1092,9 +1093,9 @@ TEST(ServerUnderAMemoryLimit, SixHundredBodiesInA512MiBGroupLeaveTheServerServin
     constexpr std::size_t GroupLimit = 512 * MiB;
     TMemoryGroup group(GroupLimit);
     if (group.Path.empty())
-        GTEST_SKIP() << "skipped: " << group.Why;
+        CANNOT_RUN(group.Why);
     if (RaiseOwnDescriptorLimit() < Clients + 100)
-        GTEST_SKIP() << "skipped: the open-descriptor limit is below " << Clients + 100;
+        CANNOT_RUN("the open-descriptor limit is below " + std::to_string(Clients + 100));
     TServerProcess server;
     server.WriteDataFile("index.html", IndexPage);
     TServerProcess::TOptions options;

@@ -117,8 +117,7 @@ TServerProcess::TServerProcess()
         throw std::runtime_error(Failure("mkdtemp"));
     Root = pattern;
     std::filesystem::create_directory(DataFolder());
-    const char* chosen = std::getenv("PELLMOOR_EXECUTABLE");
-    const std::filesystem::path source = chosen && *chosen ? chosen : PELLMOOR_EXECUTABLE;
+    const std::filesystem::path source = ChosenExecutable();
     Build = source.parent_path();
     // A copy, not a link: the server finds "data" next to the file it was
     // started from. Its own name, so that pellmoor.exe stays a Windows program.
@@ -128,9 +127,7 @@ TServerProcess::TServerProcess()
 
 bool TServerProcess::RunsWindowsBuild() const
 {
-    char magic[2] = {};
-    std::ifstream(Executable, std::ios::binary).read(magic, sizeof magic);
-    return magic[0] == 'M' && magic[1] == 'Z';
+    return IsWindowsProgram(Executable);
 }
 
 std::optional<int> TServerProcess::RunBeside(const std::filesystem::path& program,
@@ -302,6 +299,19 @@ void TServerProcess::Stop()
         ::setns(OwnNamespace, CLONE_NEWNET);
         ::close(std::exchange(OwnNamespace, -1));
     }
+}
+
+std::filesystem::path ChosenExecutable()
+{
+    const char* chosen = std::getenv("PELLMOOR_EXECUTABLE");
+    return chosen && *chosen ? chosen : PELLMOOR_EXECUTABLE;
+}
+
+bool IsWindowsProgram(const std::filesystem::path& file)
+{
+    char magic[2] = {};
+    std::ifstream(file, std::ios::binary).read(magic, sizeof magic);
+    return magic[0] == 'M' && magic[1] == 'Z';
 }
 
 long ProcessStatusField(pid_t pid, std::string_view field)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/CannotRun.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -25,8 +27,8 @@
 // holds it so that its own end ends the program (Pid() is then the
 // launcher's, and /proc tells nothing of the program's threads).
 //
-// Tests that cannot make a namespace (not root) skip: call Start through
-// START_OR_SKIP.
+// Tests that cannot make a namespace (not root) skip, and fail in CI: call
+// Start through START_OR_SKIP.
 class TServerProcess {
 public:
     TServerProcess();
@@ -60,7 +62,8 @@ public:
         std::optional<std::string> ControlGroup;
     };
 
-    // Returns an empty string when started, otherwise why not (the test skips).
+    // Returns an empty string when started, otherwise why not (the test
+    // cannot run: see CANNOT_RUN).
     std::string Start(const TOptions& options);
     std::string Start() { return Start(TOptions{}); }
 
@@ -96,12 +99,18 @@ private:
     std::optional<int> ExitStatus;
 };
 
+// Starts the server; where it cannot start, skips the test, or in CI fails it.
 #define START_OR_SKIP(server, ...)                                         \
     do {                                                                   \
         const std::string whyNot = (server).Start(__VA_ARGS__);            \
         if (!whyNot.empty())                                               \
-            GTEST_SKIP() << "skipped: " << whyNot;                         \
+            CANNOT_RUN(whyNot);                                            \
     } while (false)
+
+// The executable the tests start: PELLMOOR_EXECUTABLE, or this build's own.
+std::filesystem::path ChosenExecutable();
+// True when the file is a Windows program (a PE image).
+bool IsWindowsProgram(const std::filesystem::path& file);
 
 // The number a process's /proc status shows for a field ("Threads", "VmRSS",
 // "VmSize"), or -1 when the process or the field is gone.
