@@ -1,5 +1,6 @@
 // The real executable: what it prints when it starts, and how it ends when it cannot print.
 
+#include "support/ProcessWatch.h"
 #include "support/TServerProcess.h"
 #include "support/TestData.h"
 #include "support/TestClient.h"
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <fstream>
 #include <fcntl.h>
+#include <set>
 #include <poll.h>
 #include <string>
 #include <sys/stat.h>
@@ -23,16 +25,56 @@ namespace {
 
 using TestData::Banner;
 
+// Serves one GET of / and, where /proc shows the program's threads (not
+// under Wine), waits until its connection thread has ended: the thread that
+// waited for the request and is gone once it was answered. From then on the
+// next Update of the main thread has removed it.
+void ServeOneClientToTheEnd(TServerProcess& server)
+{
+    const bool watched = !server.RunsWindowsBuild();
+    const pid_t program = server.ProgramPid();
+    const std::set<pid_t> before = ProcessWatch::Threads(program);
+    const int client = TestClient::Connect();
+    ASSERT_GE(client, 0);
+    pid_t connectionThread = 0;
+    if (watched) {
+        ASSERT_TRUE(ProcessWatch::WaitUntil(
+            [&] {
+                for (const pid_t thread : ProcessWatch::Threads(program)) {
+                    if (!before.count(thread) && ProcessWatch::WaitsForInput(program, thread))
+                        connectionThread = thread;
+                }
+                return connectionThread != 0;
+            },
+            std::chrono::milliseconds(TestClient::ServerWaitMs)))
+            << "no new thread of the server waits for the request";
+    }
+    ASSERT_TRUE(TestClient::SendAll(client, "GET / HTTP/1.0\r\n\r\n"));
+    const TestClient::TReceived answer = TestClient::Receive(client);
+    ::close(client);
+    EXPECT_EQ(answer.Bytes, "hello");
+    EXPECT_EQ(answer.Ending, TestClient::TEnding::Closed) << TestClient::EndingName(answer.Ending);
+    if (watched) {
+        EXPECT_TRUE(ProcessWatch::WaitUntil([&] { return !ProcessWatch::Threads(program).count(connectionThread); },
+                                            std::chrono::milliseconds(TestClient::ServerWaitMs)))
+            << "the connection thread did not end";
+    }
+}
+
 TEST(StartUp, PrintsBannerAndSocketStepsAndNothingMore)
 {
     TServerProcess server;
     START_OR_SKIP(server);
     ASSERT_TRUE(server.WaitUntilListening()) << server.Output();
-    // A served client must not add a line while the mask hides thread messages.
+    // A served client must not add a line while the mask hides thread
+    // messages: not while it is taken and served (before the first marker's
+    // line), nor when its finished thread is removed. That happens at the
+    // latest in the Update that takes the first marker, which ends before
+    // the one that takes the second marker begins.
     server.WriteDataFile("index.html", "hello");
-    EXPECT_EQ(TestClient::Exchange("GET / HTTP/1.0\r\n\r\n").Received, "hello");
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(server.Output(), TestData::StartOutput);
+    ServeOneClientToTheEnd(server);
+    EXPECT_EQ(server.OutputUpToMarker(), TestData::StartOutput);
+    EXPECT_EQ(server.OutputUpToMarker(), "");
     EXPECT_TRUE(server.IsRunning());
 }
 
@@ -52,10 +94,16 @@ TEST(StartUp, PortTakenShowsOnlyTheCreatedSocketAndKeepsRunning)
     TServerProcess::TOptions options;
     options.TakePortFirst = true;
     START_OR_SKIP(server, options);
-    ASSERT_TRUE(server.WaitForOutput("Socket.Create() OK!\r\n"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_EQ(server.Output(), Banner + "Socket.Create() OK!\r\n");
+    ASSERT_TRUE(server.WaitForOutput("Socket.Create() OK!\r\n")) << server.Output();
+    // With no port, no request can show that the server has gone on; the
+    // processor time it spends after that line can: whatever start-up still
+    // had to print is printed within microseconds of it, and then the main
+    // loop spins. Killed then, the program has printed all it will.
+    EXPECT_TRUE(server.WaitForProcessorTime(std::chrono::milliseconds(300)))
+        << "the server did not run on; standard error: " << server.ErrorOutput();
     EXPECT_TRUE(server.IsRunning());
+    server.Stop();
+    EXPECT_EQ(server.Output(), Banner + "Socket.Create() OK!\r\n");
 }
 
 TEST(StartUp, UnwritableStandardOutputEndsWithStatusMinusOne)

@@ -67,8 +67,24 @@ public:
     std::string Start(const TOptions& options);
     std::string Start() { return Start(TOptions{}); }
 
-    // Waits until standard output holds text; false after timeout.
+    // Waits until standard output holds text; false after timeout, or at once
+    // when the process has ended without printing it.
     bool WaitForOutput(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(120));
+    // What standard output held before a marker: a request for a missing
+    // file that this sends now, whose not-found line the server writes after
+    // every line of the requests answered before it (a connection's lines are
+    // written before it closes, one after another). Returns what came between
+    // the previous marker's line (or the start) and this one's, so that a row
+    // expecting a line that never comes fails as soon as the marker is in;
+    // nothing when the marker's line never came (the server hangs or ended).
+    // Needs standard output on the pipe that the test reads.
+    std::optional<std::string> OutputUpToMarker();
+    // Waits until the program has used another `more` of processor time
+    // since the call: proof that it has gone on past where it was, where
+    // nothing it sends can tell (a server that could not take its port).
+    // False after timeout, or once the process has ended.
+    bool WaitForProcessorTime(std::chrono::milliseconds more,
+                              std::chrono::milliseconds timeout = std::chrono::seconds(120));
     // Waits until the server listens on port 80.
     bool WaitUntilListening() { return WaitForOutput("Socket.Listen() OK!\r\n"); }
     std::string Output();
@@ -79,6 +95,10 @@ public:
     std::optional<int> WaitForExit(std::chrono::milliseconds timeout);
 
     pid_t Pid() const { return Child; }
+    // The process that runs the program: Pid(), or below a launcher that
+    // holds it instead of becoming it (Wine), the process of its descendants
+    // that bears the program's name; Pid() when none does.
+    pid_t ProgramPid() const;
     // Kills the server and returns the calling thread to its own namespace.
     void Stop();
 
@@ -97,6 +117,9 @@ private:
     std::string StandardOutput;
     std::string StandardError;
     std::optional<int> ExitStatus;
+    int Markers = 0;
+    // Where the output after the last marker's line begins.
+    std::size_t MarkerEnd = 0;
 };
 
 // Starts the server; where it cannot start, skips the test, or in CI fails it.
