@@ -2,6 +2,7 @@
 
 #include "support/TestClient.h"
 
+#include <algorithm>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -101,10 +102,15 @@ TPeerSender::TPeerSender(int handle, std::vector<std::string> pieces, std::chron
                          bool endInput)
     : Thread([this, handle, pieces = std::move(pieces), pause, endInput] {
           bool sent = true;
+          auto lastSent = std::chrono::steady_clock::now();
           for (std::size_t index = 0; index < pieces.size() && sent; ++index) {
               if (index > 0 && pause.count() > 0)
                   std::this_thread::sleep_for(pause);
               sent = TestClient::SendAll(handle, pieces[index]);
+              const auto now = std::chrono::steady_clock::now();
+              if (index > 0)
+                  LongestGap = std::max(LongestGap, now - lastSent);
+              lastSent = now;
           }
           if (endInput)
               ::shutdown(handle, SHUT_WR);
