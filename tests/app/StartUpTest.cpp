@@ -25,11 +25,11 @@ namespace {
 
 using TestData::Banner;
 
-// Serves one GET of / and, where /proc shows the program's threads (not
-// under Wine), waits until its connection thread has ended: the thread that
-// waited for the request and is gone once it was answered. From then on the
-// next Update of the main thread has removed it.
-void ServeOneClientToTheEnd(TServerProcess& server)
+// Serves one GET of /, whose answer must be page, and, where /proc shows the
+// program's threads (not under Wine), waits until its connection thread has
+// ended: the thread that waited for the request and is gone once it was
+// answered. From then on the next Update of the main thread removes it.
+void ServeOneClientToTheEnd(TServerProcess& server, const std::string& page)
 {
     const bool watched = !server.RunsWindowsBuild();
     const pid_t program = server.ProgramPid();
@@ -52,7 +52,7 @@ void ServeOneClientToTheEnd(TServerProcess& server)
     ASSERT_TRUE(TestClient::SendAll(client, "GET / HTTP/1.0\r\n\r\n"));
     const TestClient::TReceived answer = TestClient::Receive(client);
     ::close(client);
-    EXPECT_EQ(answer.Bytes, "hello");
+    EXPECT_EQ(answer.Bytes, page);
     EXPECT_EQ(answer.Ending, TestClient::TEnding::Closed) << TestClient::EndingName(answer.Ending);
     if (watched) {
         EXPECT_TRUE(ProcessWatch::WaitUntil([&] { return !ProcessWatch::Threads(program).count(connectionThread); },
@@ -72,7 +72,7 @@ TEST(StartUp, PrintsBannerAndSocketStepsAndNothingMore)
     // latest in the Update that takes the first marker, which ends before
     // the one that takes the second marker begins.
     server.WriteDataFile("index.html", "hello");
-    ServeOneClientToTheEnd(server);
+    ServeOneClientToTheEnd(server, "hello");
     EXPECT_EQ(server.OutputUpToMarker(), TestData::StartOutput);
     EXPECT_EQ(server.OutputUpToMarker(), "");
     EXPECT_TRUE(server.IsRunning());
@@ -170,17 +170,11 @@ TEST_P(StoppedConsoleReader, HoldsNoClientSplicesNoLineAndCountsWhatItDropped)
     std::string printed;
     ASSERT_TRUE(ReadUntil(reader, printed, "Socket.Listen() OK!\r\n", TestClient::ServerWaitMs)) << printed;
     // The main thread, and any a sanitizer's runtime starts with the first
-    // connection thread: one served request first, then the count once it
-    // has held for a second.
+    // connection thread: one request served first, and the count taken
+    // once its connection thread has ended.
     server.WriteDataFile("index.html", "warm-up");
-    EXPECT_EQ(TestClient::Exchange("GET / HTTP/1.0\r\n\r\n").Received, "warm-up");
-    int idleThreads = ThreadsOf(server.Pid());
-    for (int steady = 0, wait = 0; steady < 10 && wait < 150; ++wait) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        const int now = ThreadsOf(server.Pid());
-        steady = now == idleThreads ? steady + 1 : 0;
-        idleThreads = now;
-    }
+    ServeOneClientToTheEnd(server, "warm-up");
+    const int idleThreads = ThreadsOf(server.Pid());
 
     // Some 60 lines of about 1 KiB fill the pipe; the rest must wait, then go.
     constexpr int Clients = 150;
@@ -208,9 +202,11 @@ TEST_P(StoppedConsoleReader, HoldsNoClientSplicesNoLineAndCountsWhatItDropped)
     for (auto& thread : threads)
         thread.join();
     EXPECT_EQ(held.load(), 0) << "clients were held while the reader was stopped";
+    // A line waits at most a second for the reader; the rest is room for a
+    // loaded machine.
     int threadsLeft = -1;
-    for (int wait = 0; wait < 150 && (threadsLeft = ThreadsOf(server.Pid())) != idleThreads; ++wait)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ProcessWatch::WaitUntil([&] { return (threadsLeft = ThreadsOf(server.Pid())) == idleThreads; },
+                            std::chrono::seconds(15));
     EXPECT_EQ(threadsLeft, idleThreads) << "threads still wait for the stopped reader";
     EXPECT_TRUE(server.IsRunning()) << server.ErrorOutput();
 

@@ -231,11 +231,8 @@ TEST_P(TSocketStreamWrite, LineToAVanishedClientReturnsZeroAndTheProcessLives)
     pair.DropPeer();
     // The first send after a reset can still be taken before the reset is seen.
     std::int32_t result = 1;
-    for (int attempt = 0; attempt < 20 && result != 0; ++attempt) {
-        result = pair.Stream.WriteLine(u"Hi");
-        if (result != 0)
-            std::this_thread::sleep_for(10ms);
-    }
+    ProcessWatch::WaitUntil([&] { return (result = pair.Stream.WriteLine(u"Hi")) == 0; },
+                            std::chrono::milliseconds(TestClient::PeerWaitMs));
     EXPECT_EQ(result, 0);
     for (const TText text : {u"Hi", u""})
         EXPECT_EQ(pair.Stream.WriteLine(text), 0) << "text of " << text.size() << " units";

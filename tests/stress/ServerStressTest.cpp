@@ -120,10 +120,11 @@ std::string Fetch(const std::string& request, const std::string& expected)
 // kernel's growing retransmission delays.
 std::string FetchRetryingSilence(const std::string& request, const std::string& expected)
 {
-    constexpr int Attempts = 40;
+    constexpr auto GiveUpAfter = std::chrono::minutes(2);
     constexpr int SilencePatienceMs = 3'000;
     std::string failure = "never tried";
-    for (int attempt = 0; attempt < Attempts; ++attempt) {
+    int connections = 0;
+    for (const auto giveUp = Clock::now() + GiveUpAfter; Clock::now() < giveUp; ++connections) {
         const int handle = TestClient::Connect();
         if (handle < 0)
             return "could not connect";
@@ -145,7 +146,8 @@ std::string FetchRetryingSilence(const std::string& request, const std::string& 
             failure += std::string(" ended in ") + TestClient::EndingName(reply.Ending);
         return failure;
     }
-    return "silent on every one of " + std::to_string(Attempts) + " connections";
+    return "silent on every one of " + std::to_string(connections) + " connections in "
+           + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(GiveUpAfter).count()) + " s";
 }
 
 // What /proc shows of the server.
@@ -850,7 +852,8 @@ TEST_F(ServerStress, ClientsThatNeverFinishOrNeverReadAreLetGoAndLeaveNothingQue
         EXPECT_EQ(reply.Bytes, "") << "a half request line was answered";
         EXPECT_NE(reply.Ending, TEnding::Silent) << "a half request line was still held";
     }
-    EXPECT_EQ(Server.Output().find("File not found 'data/ind'"), std::string::npos)
+    // Judged once a marker's line is in: a handled line would come before it.
+    EXPECT_EQ(Server.OutputUpToMarker().value_or(Server.Output()).find("File not found 'data/ind'"), std::string::npos)
         << "a half request line reached the handler";
 
     // The readers that read nothing get a reset once their sends time out,

@@ -1,5 +1,6 @@
 #include "support/TStreamPair.h"
 
+#include "support/ProcessWatch.h"
 #include "support/TestClient.h"
 
 #include <algorithm>
@@ -90,12 +91,8 @@ void TStreamPair::DropPeer()
 
 bool WaitForBytesWaiting(int handle, std::int32_t count)
 {
-    for (int tick = 0; tick < TestClient::PeerWaitMs; ++tick) {
-        if (SocketApi::BytesWaiting(handle) == count)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
+    return ProcessWatch::WaitUntil([&] { return SocketApi::BytesWaiting(handle) == count; },
+                                   std::chrono::milliseconds(TestClient::PeerWaitMs));
 }
 
 TPeerSender::TPeerSender(int handle, std::vector<std::string> pieces, std::chrono::milliseconds pause,
