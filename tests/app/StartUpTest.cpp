@@ -13,8 +13,8 @@
 #include <cstdio>
 #include <fstream>
 #include <fcntl.h>
-#include <set>
 #include <poll.h>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <thread>

@@ -7,10 +7,10 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <cstdio>
 #include <fstream>
 #include <map>
 #include <net/if.h>

@@ -25,7 +25,7 @@
 // tests/harness/wine-launch.sh). Killing the process started must end the
 // program: a launcher execs it in place, or, as the Wine launcher does,
 // holds it so that its own end ends the program (Pid() is then the
-// launcher's, and /proc tells nothing of the program's threads).
+// launcher's; ProgramPid() finds the program's own process below it).
 //
 // Tests that cannot make a namespace (not root) skip, and fail in CI: call
 // Start through START_OR_SKIP.
