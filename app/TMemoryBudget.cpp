@@ -1,9 +1,9 @@
 #include "app/TMemoryBudget.h"
 
-#include "app/SystemMemory.h"
-
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <limits>
 
 namespace {
 
@@ -22,7 +22,15 @@ std::atomic<std::size_t> Taken{0};
 
 std::size_t TMemoryBudget::DefaultLimit()
 {
-    return static_cast<std::size_t>(SystemMemory::AllowedBytes() / BudgetDivisor);
+    return DefaultLimitFor(SystemMemory::Read());
+}
+
+std::size_t TMemoryBudget::DefaultLimitFor(const SystemMemory::TReadings& readings)
+{
+    // The address space among the figures keeps this within a size_t; the
+    // bound stays for figures that leave it out.
+    const std::uint64_t quarter = SystemMemory::AllowedBytes(readings) / BudgetDivisor;
+    return static_cast<std::size_t>(std::min<std::uint64_t>(quarter, std::numeric_limits<std::size_t>::max()));
 }
 
 std::size_t TMemoryBudget::Limit()

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/SystemMemory.h"
+
 #include <cstddef>
 #include <new>
 
@@ -16,6 +18,9 @@ public:
     // other three quarters are for what the budget does not count: thread
     // stacks, the kernel's socket buffers, the program itself.
     static std::size_t DefaultLimit();
+    // The same for the figures given: a quarter of the least of them, never
+    // more than a size_t holds.
+    static std::size_t DefaultLimitFor(const SystemMemory::TReadings& readings);
 
     // The limit in force: DefaultLimit until SetLimit is called.
     static std::size_t Limit();

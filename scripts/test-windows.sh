@@ -58,20 +58,53 @@ make_zip() {
   echo "made ${zips[0]}"
 }
 
-# Runs a gtest program; a case that skipped fails the part in CI.
-gtest_run() {
-  local log status=0
+# The longest one end-to-end case may take, as ctest allows each case of
+# the Linux build; and the harness's shell check.
+case_limit=600
+check_limit=300
+
+# Runs COMMAND... under a time limit of SECONDS, as a process group of its
+# own that the limit ends whole (the server's launcher with it); says so,
+# naming WHAT, when the limit ended it.
+limited() {
+  local seconds=$1 what=$2 status=0
+  shift 2
+  timeout --kill-after=30 "$seconds" "$@" || status=$?
+  if [ "$status" = 124 ] || [ "$status" = 137 ]; then
+    echo "TIMED OUT: $what ran longer than $seconds s and was ended"
+  fi
+  return "$status"
+}
+
+# Runs one case of a gtest program, under the case's time limit; a case
+# that skipped fails in CI.
+gtest_case() {
+  local program=$1 name=$2 log status=0
   log=$(mktemp)
-  "$@" 2>&1 | tee "$log" || status=$?
+  limited "$case_limit" "$name" "$program" --gtest_filter="$name" 2>&1 | tee "$log" || status=$?
   if [ "$status" = 0 ] && grep -q '^\[  SKIPPED \]' "$log"; then
     if [ "$ci" = true ]; then
-      echo "skipped cases fail in CI"
+      echo "skipped cases fail in CI: $name"
       status=1
     else
-      skipped+=("$*")
+      skipped+=("$name")
     fi
   fi
   rm -f "$log"
+  return "$status"
+}
+
+# Runs every case of a gtest program that FILTER selects, each as a process
+# of its own, so that a case that hangs is named and ended and the rest
+# still run.
+gtest_cases() {
+  local program=$1 filter=$2 status=0 names name
+  names=$("$program" --gtest_list_tests --gtest_filter="$filter" |
+    awk '/^[^ ]/ { suite = $1 } /^  / { print suite $1 }') || return
+  [ -n "$names" ] || { echo "no case of $program matches $filter"; return 1; }
+  for name in $names; do
+    gtest_case "$program" "$name" || status=1
+  done
   return "$status"
 }
 
@@ -90,10 +123,10 @@ end_to_end() {
   tests/harness/wine-launch.sh --prepare || return
   echo "(the Wine prefix was ready in $((SECONDS - start)) s)"
   start=$SECONDS
-  gtest_run build/release/tests/app_tests --gtest_filter='StartUp.*' || status=1
-  gtest_run build/release/tests/site_tests --gtest_filter='Site.*-Site.FileCutShortMidTransferEndsThatAnswerWithAReset' ||
+  gtest_cases build/release/tests/app_tests 'StartUp.*' || status=1
+  gtest_cases build/release/tests/site_tests 'Site.*-Site.FileCutShortMidTransferEndsThatAnswerWithAReset' || status=1
+  limited "$check_limit" "the harness's shell check" tests/harness/cli-test.sh "$PELLMOOR_EXECUTABLE" default-site ||
     status=1
-  tests/harness/cli-test.sh "$PELLMOOR_EXECUTABLE" default-site || status=1
   echo "(the end-to-end tests under Wine took $((SECONDS - start)) s)"
   return "$status"
 }

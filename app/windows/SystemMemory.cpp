@@ -1,23 +1,29 @@
 #include "app/SystemMemory.h"
 
 #include <algorithm>
+#include <limits>
 #include <windows.h>
 
-std::uint64_t SystemMemory::AllowedBytes()
+SystemMemory::TReadings SystemMemory::Read()
 {
+    TReadings readings;
+    readings.AddressSpaceBytes = std::numeric_limits<std::size_t>::max();
     MEMORYSTATUSEX status{};
     status.dwLength = sizeof status;
-    std::uint64_t allowed = UINT64_MAX;
-    if (::GlobalMemoryStatusEx(&status))
-        allowed = std::min<std::uint64_t>(status.ullTotalPhys, status.ullTotalVirtual);
+    if (::GlobalMemoryStatusEx(&status)) {
+        readings.PhysicalBytes = status.ullTotalPhys;
+        readings.AddressSpaceBytes =
+            std::min<std::uint64_t>(status.ullTotalVirtual, std::numeric_limits<std::size_t>::max());
+    }
     // A job is Windows' way of capping a group of processes (a container, a
     // service host): its limits bind us as a control group's do on Linux.
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION job{};
     if (::QueryInformationJobObject(nullptr, JobObjectExtendedLimitInformation, &job, sizeof job, nullptr)) {
-        if (job.BasicLimitInformation.LimitFlags & JOB_OBJECT_LIMIT_PROCESS_MEMORY)
-            allowed = std::min<std::uint64_t>(allowed, job.ProcessMemoryLimit);
-        if (job.BasicLimitInformation.LimitFlags & JOB_OBJECT_LIMIT_JOB_MEMORY)
-            allowed = std::min<std::uint64_t>(allowed, job.JobMemoryLimit);
+        const auto flags = job.BasicLimitInformation.LimitFlags;
+        if (flags & JOB_OBJECT_LIMIT_PROCESS_MEMORY)
+            readings.GroupLimit = job.ProcessMemoryLimit;
+        if (flags & JOB_OBJECT_LIMIT_JOB_MEMORY)
+            readings.GroupLimit = std::min<std::uint64_t>(readings.GroupLimit.value_or(UINT64_MAX), job.JobMemoryLimit);
     }
-    return allowed;
+    return readings;
 }

@@ -1,5 +1,6 @@
 // The real executable: what it prints when it starts, and how it ends when it cannot print.
 
+#include "support/ProcessWatch.h"
 #include "support/TServerProcess.h"
 #include "support/TestData.h"
 #include "support/TestClient.h"
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <fcntl.h>
 #include <poll.h>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -23,16 +25,56 @@ namespace {
 
 using TestData::Banner;
 
+// Serves one GET of /, whose answer must be page, and, where /proc shows the
+// program's threads (not under Wine), waits until its connection thread has
+// ended: the thread that waited for the request and is gone once it was
+// answered. From then on the next Update of the main thread removes it.
+void ServeOneClientToTheEnd(TServerProcess& server, const std::string& page)
+{
+    const bool watched = !server.RunsWindowsBuild();
+    const pid_t program = server.ProgramPid();
+    const std::set<pid_t> before = ProcessWatch::Threads(program);
+    const int client = TestClient::Connect();
+    ASSERT_GE(client, 0);
+    pid_t connectionThread = 0;
+    if (watched) {
+        ASSERT_TRUE(ProcessWatch::WaitUntil(
+            [&] {
+                for (const pid_t thread : ProcessWatch::Threads(program)) {
+                    if (!before.count(thread) && ProcessWatch::WaitsForInput(program, thread))
+                        connectionThread = thread;
+                }
+                return connectionThread != 0;
+            },
+            std::chrono::milliseconds(TestClient::ServerWaitMs)))
+            << "no new thread of the server waits for the request";
+    }
+    ASSERT_TRUE(TestClient::SendAll(client, "GET / HTTP/1.0\r\n\r\n"));
+    const TestClient::TReceived answer = TestClient::Receive(client);
+    ::close(client);
+    EXPECT_EQ(answer.Bytes, page);
+    EXPECT_EQ(answer.Ending, TestClient::TEnding::Closed) << TestClient::EndingName(answer.Ending);
+    if (watched) {
+        EXPECT_TRUE(ProcessWatch::WaitUntil([&] { return !ProcessWatch::Threads(program).count(connectionThread); },
+                                            std::chrono::milliseconds(TestClient::ServerWaitMs)))
+            << "the connection thread did not end";
+    }
+}
+
 TEST(StartUp, PrintsBannerAndSocketStepsAndNothingMore)
 {
     TServerProcess server;
     START_OR_SKIP(server);
     ASSERT_TRUE(server.WaitUntilListening()) << server.Output();
-    // A served client must not add a line while the mask hides thread messages.
+    // A served client must not add a line while the mask hides thread
+    // messages: not while it is taken and served (before the first marker's
+    // line), nor when its finished thread is removed. That happens at the
+    // latest in the Update that takes the first marker, which ends before
+    // the one that takes the second marker begins.
     server.WriteDataFile("index.html", "hello");
-    EXPECT_EQ(TestClient::Exchange("GET / HTTP/1.0\r\n\r\n").Received, "hello");
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(server.Output(), TestData::StartOutput);
+    ServeOneClientToTheEnd(server, "hello");
+    EXPECT_EQ(server.OutputUpToMarker(), TestData::StartOutput);
+    EXPECT_EQ(server.OutputUpToMarker(), "");
     EXPECT_TRUE(server.IsRunning());
 }
 
@@ -52,10 +94,16 @@ TEST(StartUp, PortTakenShowsOnlyTheCreatedSocketAndKeepsRunning)
     TServerProcess::TOptions options;
     options.TakePortFirst = true;
     START_OR_SKIP(server, options);
-    ASSERT_TRUE(server.WaitForOutput("Socket.Create() OK!\r\n"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_EQ(server.Output(), Banner + "Socket.Create() OK!\r\n");
+    ASSERT_TRUE(server.WaitForOutput("Socket.Create() OK!\r\n")) << server.Output();
+    // With no port, no request can show that the server has gone on; the
+    // processor time it spends after that line can: whatever start-up still
+    // had to print is printed within microseconds of it, and then the main
+    // loop spins. Killed then, the program has printed all it will.
+    EXPECT_TRUE(server.WaitForProcessorTime(std::chrono::milliseconds(300)))
+        << "the server did not run on; standard error: " << server.ErrorOutput();
     EXPECT_TRUE(server.IsRunning());
+    server.Stop();
+    EXPECT_EQ(server.Output(), Banner + "Socket.Create() OK!\r\n");
 }
 
 TEST(StartUp, UnwritableStandardOutputEndsWithStatusMinusOne)
@@ -122,17 +170,11 @@ TEST_P(StoppedConsoleReader, HoldsNoClientSplicesNoLineAndCountsWhatItDropped)
     std::string printed;
     ASSERT_TRUE(ReadUntil(reader, printed, "Socket.Listen() OK!\r\n", TestClient::ServerWaitMs)) << printed;
     // The main thread, and any a sanitizer's runtime starts with the first
-    // connection thread: one served request first, then the count once it
-    // has held for a second.
+    // connection thread: one request served first, and the count taken
+    // once its connection thread has ended.
     server.WriteDataFile("index.html", "warm-up");
-    EXPECT_EQ(TestClient::Exchange("GET / HTTP/1.0\r\n\r\n").Received, "warm-up");
-    int idleThreads = ThreadsOf(server.Pid());
-    for (int steady = 0, wait = 0; steady < 10 && wait < 150; ++wait) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        const int now = ThreadsOf(server.Pid());
-        steady = now == idleThreads ? steady + 1 : 0;
-        idleThreads = now;
-    }
+    ServeOneClientToTheEnd(server, "warm-up");
+    const int idleThreads = ThreadsOf(server.Pid());
 
     // Some 60 lines of about 1 KiB fill the pipe; the rest must wait, then go.
     constexpr int Clients = 150;
@@ -160,9 +202,11 @@ TEST_P(StoppedConsoleReader, HoldsNoClientSplicesNoLineAndCountsWhatItDropped)
     for (auto& thread : threads)
         thread.join();
     EXPECT_EQ(held.load(), 0) << "clients were held while the reader was stopped";
+    // A line waits at most a second for the reader; the rest is room for a
+    // loaded machine.
     int threadsLeft = -1;
-    for (int wait = 0; wait < 150 && (threadsLeft = ThreadsOf(server.Pid())) != idleThreads; ++wait)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ProcessWatch::WaitUntil([&] { return (threadsLeft = ThreadsOf(server.Pid())) == idleThreads; },
+                            std::chrono::seconds(15));
     EXPECT_EQ(threadsLeft, idleThreads) << "threads still wait for the stopped reader";
     EXPECT_TRUE(server.IsRunning()) << server.ErrorOutput();
 

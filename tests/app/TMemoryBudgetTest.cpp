@@ -1,5 +1,6 @@
 #include "app/TApp.h"
 #include "app/TMemoryBudget.h"
+#include "app/SystemMemory.h"
 #include "app/TMemoryShare.h"
 
 #include <gtest/gtest.h>
@@ -77,41 +78,56 @@ std::uint64_t MappedBytes()
     return kib * 1024;
 }
 
-// Computed in a child, so that the limit set there binds nothing else.
-std::uint64_t DefaultLimitUnder(rlim_t addressSpace)
+// What a child sees under an address-space limit (none for RLIM_INFINITY):
+// the limit as the system reader reads it (0 for none) and the default
+// budget. In a child, so that the limit set there binds nothing else.
+struct TUnderLimit {
+    std::uint64_t ReadLimit = 0;
+    std::uint64_t Default = 0;
+};
+
+TUnderLimit InChildUnder(rlim_t addressSpace)
 {
+    TUnderLimit seen;
     int ends[2];
     if (::pipe(ends) != 0)
-        return 0;
+        return seen;
     const pid_t child = ::fork();
     if (child == 0) {
         const rlimit limit{addressSpace, RLIM_INFINITY};
-        std::uint64_t value = 0;
-        if (addressSpace == RLIM_INFINITY || ::setrlimit(RLIMIT_AS, &limit) == 0)
-            value = TMemoryBudget::DefaultLimit();
-        const ssize_t written = ::write(ends[1], &value, sizeof value);
-        ::_exit(written == sizeof value ? 0 : 1);
+        if (addressSpace == RLIM_INFINITY || ::setrlimit(RLIMIT_AS, &limit) == 0) {
+            seen.ReadLimit = SystemMemory::Read().AddressSpaceLimit.value_or(0);
+            seen.Default = TMemoryBudget::DefaultLimit();
+        }
+        const ssize_t written = ::write(ends[1], &seen, sizeof seen);
+        ::_exit(written == sizeof seen ? 0 : 1);
     }
     ::close(ends[1]);
-    std::uint64_t value = 0;
-    if (::read(ends[0], &value, sizeof value) != sizeof value)
-        value = 0;
+    if (::read(ends[0], &seen, sizeof seen) != sizeof seen)
+        seen = {};
     ::close(ends[0]);
     ::waitpid(child, nullptr, 0);
-    return value;
+    return seen;
 }
 
-TEST(TMemoryBudget, DefaultsToAQuarterOfWhatTheProcessMayUse)
+// The system's own figures, each against what the test reads or sets itself:
+// the machine's memory from sysconf, the control groups through the reader
+// that SystemMemoryTest holds to its table, and an address-space limit set
+// here, which binds when it is below the rest.
+TEST(TMemoryBudget, DefaultsToAQuarterOfTheLeastOfWhatBindsThisProcess)
 {
     const std::uint64_t physical =
         static_cast<std::uint64_t>(::sysconf(_SC_PHYS_PAGES)) * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-    const std::uint64_t unlimited = DefaultLimitUnder(RLIM_INFINITY);
-    EXPECT_GT(unlimited, 0u);
-    EXPECT_LE(unlimited, physical / 4);
-    // An address-space limit binds when it is below the rest. It is set 2 GiB
-    // above what this process has mapped already (a sanitizer maps terabytes).
+    const std::uint64_t group = SystemMemory::ControlGroupLimit("/").value_or(UINT64_MAX);
+    const TUnderLimit unlimited = InChildUnder(RLIM_INFINITY);
+    EXPECT_EQ(unlimited.ReadLimit, 0u) << "no limit is read as none";
+    EXPECT_EQ(unlimited.Default, std::min(physical, group) / 4);
+    // 2 GiB above what this process has mapped already (a sanitizer maps
+    // terabytes), so that the child can still run.
     const std::uint64_t addressSpace = MappedBytes() + 2ull * 1024 * 1024 * 1024;
-    EXPECT_EQ(DefaultLimitUnder(addressSpace), std::min(unlimited, addressSpace / 4));
+    const TUnderLimit limited = InChildUnder(addressSpace);
+    EXPECT_EQ(limited.ReadLimit, addressSpace);
+    EXPECT_EQ(limited.Default, std::min({physical, group, addressSpace}) / 4);
 }
 
 } // namespace

@@ -47,18 +47,25 @@ cmp -s <(head -c "$(wc -c < <("${harness[@]}" expected start-output))" "$work/co
 # Without a command: the four lines, then the namespace is held after the
 # server is killed (a veth end could still go in) until SIGTERM, which ends
 # the holder too.
-"${harness[@]}" serve --server "$exe" --site "$site" >"$work/lines" 2>/dev/null &
+"${harness[@]}" serve --server "$exe" --site "$site" >"$work/lines" 2>"$work/said" &
 serving=$!
-for ((tries = 1500; tries > 0; tries--)); do
-  [ "$(grep -c '^PELLMOOR_' "$work/lines")" -lt 4 ] || break
+deadline=$((SECONDS + 150))
+until [ "$(grep -c '^PELLMOOR_' "$work/lines")" -ge 4 ]; do
   kill -0 "$serving" 2>/dev/null || { echo "FAIL: serve without a command ended: $(cat "$work/lines")"; exit 1; }
+  [ "$SECONDS" -lt "$deadline" ] ||
+    { kill -TERM "$serving" || true; echo "FAIL: serve without a command printed no PELLMOOR_ lines in 150 s"; exit 1; }
   sleep 0.1
 done
-[ "$tries" -gt 0 ] || { kill -TERM "$serving" || true; echo "FAIL: serve without a command printed no PELLMOOR_ lines"; exit 1; }
 server_pid=$(sed -n 's/^PELLMOOR_PID=//p' "$work/lines")
 holder_pid=$(sed -n 's/^PELLMOOR_NETNS_PID=//p' "$work/lines")
 kill -9 "$server_pid"
-sleep 1
+# Once serve says it saw its server end, the namespace must still be there.
+deadline=$((SECONDS + 30))
+until grep -q "the server ended" "$work/said"; do
+  [ "$SECONDS" -lt "$deadline" ] ||
+    { kill -TERM "$serving" || true; echo "FAIL: serve did not see its server end in 30 s: $(cat "$work/said")"; exit 1; }
+  sleep 0.1
+done
 if ! kill -0 "$serving" 2>/dev/null || ! nsenter -t "$holder_pid" -n true; then
   kill -TERM "$serving" 2>/dev/null || true
   echo "FAIL: serve without a command let the namespace go when its server ended"
@@ -68,9 +75,9 @@ kill -TERM "$serving"
 status=0
 wait "$serving" || status=$?
 [ "$status" = 0 ] || { echo "FAIL: serve without a command exited $status on SIGTERM"; exit 1; }
-for ((tries = 100; tries > 0; tries--)); do
-  [ -d "/proc/$holder_pid" ] || break
+deadline=$((SECONDS + 10))
+while [ -d "/proc/$holder_pid" ]; do
+  [ "$SECONDS" -lt "$deadline" ] || { echo "FAIL: the namespace's holder outlived serve by 10 s"; exit 1; }
   sleep 0.1
 done
-[ "$tries" -gt 0 ] || { echo "FAIL: the namespace's holder outlived serve"; exit 1; }
 echo "harness command-line test passed"

@@ -4,6 +4,8 @@
 
 #include "server/SocketApi.h"
 #include "app/TStreamFailure.h"
+#include "server/posix/TSocketCalls.h"
+#include "support/ProcessWatch.h"
 #include "support/TStreamPair.h"
 #include "support/TestClient.h"
 
@@ -11,9 +13,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <csignal>
+#include <optional>
+#include <poll.h>
 #include <pthread.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -225,11 +231,8 @@ TEST_P(TSocketStreamWrite, LineToAVanishedClientReturnsZeroAndTheProcessLives)
     pair.DropPeer();
     // The first send after a reset can still be taken before the reset is seen.
     std::int32_t result = 1;
-    for (int attempt = 0; attempt < 20 && result != 0; ++attempt) {
-        result = pair.Stream.WriteLine(u"Hi");
-        if (result != 0)
-            std::this_thread::sleep_for(10ms);
-    }
+    ProcessWatch::WaitUntil([&] { return (result = pair.Stream.WriteLine(u"Hi")) == 0; },
+                            std::chrono::milliseconds(TestClient::PeerWaitMs));
     EXPECT_EQ(result, 0);
     for (const TText text : {u"Hi", u""})
         EXPECT_EQ(pair.Stream.WriteLine(text), 0) << "text of " << text.size() << " units";
@@ -324,17 +327,42 @@ TEST_P(TSocketIdleTimeOut, StreamStaysAtItsEndAfterATimeOut)
 TEST_P(TSocketIdleTimeOut, SteadyTrickleKeepsTheLineAliveLongAfterOneTimeOut)
 {
     // The time-out counts silence between bytes, not the time a whole line
-    // takes. The pause between bytes is a twentieth of the time-out, so that
-    // only a badly stalled machine could stretch one gap that far.
-    constexpr int idleMs = 2'000;
-    TStreamPair pair(GetParam(), idleMs);
-    ASSERT_TRUE(pair.IsConnected());
+    // takes: a line sent a byte every twentieth of the time-out takes longer
+    // than one time-out in all and must be read whole. A machine that stalls
+    // the sender for most of a time-out makes the silence real, and then a
+    // time-out would be right: such a trial proves nothing either way and
+    // runs again, until one runs clean or the clock runs out.
+    constexpr auto idle = 2'000ms;
     const std::string line = "a slow but steady client line";
     std::vector<std::string> pieces;
     for (const char byte : line + "\n")
         pieces.emplace_back(1, byte);
-    TPeerSender sender(pair.Peer, pieces, 100ms);
-    EXPECT_EQ(pair.Stream.ReadLine(), TextFromBytes(line));
+    const auto giveUp = Clock::now() + 120s;
+    for (int trial = 1;; ++trial) {
+        TStreamPair pair(GetParam(), static_cast<int>(idle.count()));
+        ASSERT_TRUE(pair.IsConnected());
+        TPeerSender sender(pair.Peer, pieces, 100ms);
+        const auto start = Clock::now();
+        std::optional<TText> read;
+        try {
+            read = pair.Stream.ReadLine();
+        } catch (const TStreamReadFailure&) {
+        }
+        const auto took = Clock::now() - start;
+        pair.EndPeerInput();
+        sender.Finish();
+        const auto silence = std::chrono::duration_cast<std::chrono::milliseconds>(sender.LongestSilence());
+        if (silence < idle * 3 / 4) {
+            ASSERT_TRUE(read) << "timed out, though the sender was never silent for more than " << silence.count()
+                              << " ms (trial " << trial << ")";
+            EXPECT_EQ(*read, TextFromBytes(line));
+            EXPECT_GT(took, idle) << "the line took less than one time-out: it proves nothing";
+            return;
+        }
+        ASSERT_LT(Clock::now(), giveUp) << "in every trial a loaded machine kept the sender silent for most of "
+                                           "a time-out; the last time for "
+                                        << silence.count() << " ms";
+    }
 }
 
 TEST_P(TSocketIdleTimeOut, DeadlineEndsATrickleThatNeverFallsSilentForLong)
@@ -389,33 +417,87 @@ TEST(TSocketSendTimeOut, ClosingAfterASendTimedOutResetsInsteadOfLeavingTheBytes
 
 void IgnoreSignal(int) {}
 
+// The system's own socket calls, counting the waits a signal cut short, so
+// that a test can tell an interruption really happened.
+std::atomic<int> InterruptedWaits{0};
+
+int CountingPoll(pollfd* entries, nfds_t count, int timeoutMs)
+{
+    const int ready = TSocketCalls::System.Poll(entries, count, timeoutMs);
+    if (ready < 0 && errno == EINTR)
+        ++InterruptedWaits;
+    return ready;
+}
+
+ssize_t CountingReceive(int handle, void* buffer, std::size_t size, int flags)
+{
+    const ssize_t received = TSocketCalls::System.Receive(handle, buffer, size, flags);
+    if (received < 0 && errno == EINTR)
+        ++InterruptedWaits;
+    return received;
+}
+
+// Puts the counting calls in place for the life of the test.
+class TCountingCalls {
+public:
+    TCountingCalls()
+    {
+        Calls.Poll = &CountingPoll;
+        Calls.Receive = &CountingReceive;
+        TSocketCalls::InUse = &Calls;
+    }
+    ~TCountingCalls() { TSocketCalls::InUse = &TSocketCalls::System; }
+    TCountingCalls(const TCountingCalls&) = delete;
+    TCountingCalls& operator=(const TCountingCalls&) = delete;
+
+private:
+    TSocketCalls Calls = TSocketCalls::System;
+};
+
 TEST(TSocketStreamSignals, ByteReadWaitsThroughInterruptions)
 {
     // No SA_RESTART: each signal cuts the read's wait short with EINTR, which
-    // must be retried, not taken for end of input.
+    // must be retried, not taken for end of input. A signal goes only once
+    // the reader is known to sleep in its wait, and the next only once the
+    // last one was seen to interrupt it.
     struct sigaction action {};
     action.sa_handler = &IgnoreSignal;
     sigemptyset(&action.sa_mask);
     struct sigaction previous {};
     ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
 
+    TCountingCalls counting;
+    InterruptedWaits = 0;
     TStreamPair pair(TTransport::UnixPair);
     ASSERT_TRUE(pair.IsConnected());
     std::atomic<int> result{-1};
+    std::atomic<pid_t> readerThread{0};
     std::jthread reader([&] {
+        readerThread = ::gettid();
         try {
             result = pair.Stream.ReadByte();
         } catch (const TStreamFailure&) {
             result = -2;
         }
     });
-    for (int signal = 0; signal < 5; ++signal) {
-        std::this_thread::sleep_for(20ms);
+    constexpr int Signals = 3;
+    const auto waitMs = std::chrono::milliseconds(TestClient::PeerWaitMs);
+    for (int signal = 0; signal < Signals && result == -1; ++signal) {
+        EXPECT_TRUE(ProcessWatch::WaitUntil(
+            [&] { return result != -1 || ProcessWatch::WaitsForInput(::getpid(), readerThread); }, waitMs))
+            << "the reader never slept in its wait";
+        if (result != -1)
+            break;
+        const int before = InterruptedWaits;
         ::pthread_kill(reader.native_handle(), SIGUSR1);
+        EXPECT_TRUE(ProcessWatch::WaitUntil([&] { return InterruptedWaits > before; }, waitMs))
+            << "signal " << signal << " did not interrupt the wait";
     }
+    EXPECT_EQ(result.load(), -1) << "the read ended before any byte came (-2: it raised)";
     EXPECT_TRUE(TestClient::SendAll(pair.Peer, "x"));
     reader.join();
     ::sigaction(SIGUSR1, &previous, nullptr);
+    EXPECT_EQ(InterruptedWaits.load(), Signals);
     EXPECT_EQ(result.load(), 'x') << "-2: the read raised";
 }
 

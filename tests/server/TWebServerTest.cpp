@@ -1,5 +1,6 @@
 #include "server/TConnection.h"
 #include "server/TWebServer.h"
+#include "support/ProcessWatch.h"
 #include "support/TestClient.h"
 
 #include <gtest/gtest.h>
@@ -25,8 +26,7 @@ void WaitUntilReleased(std::shared_ptr<TWebServerThreadEntry> entry)
     const auto connection = TConnection::Create(entry->Socket);
     const TText line = connection->Stream->ReadLine();
     const int number = line.at(line.find(u'/') + 1) - u'0';
-    for (int tick = 0; tick < 30'000 && !Released[number].load(); ++tick)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ProcessWatch::WaitUntil([&] { return Released[number].load(); }, std::chrono::seconds(30));
     connection->Close();
 }
 
@@ -38,11 +38,12 @@ std::uint16_t PortOf(const TWebServer& server)
     return ntohs(address.sin_port);
 }
 
-// Calls Update until done() holds; false when it never does.
+// Calls Update until done() holds; false when it does not within 30 s.
 template <class TDone>
 bool UpdateUntil(TWebServer& server, TDone done)
 {
-    for (int round = 0; round < 2'000'000; ++round) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (int round = 0; std::chrono::steady_clock::now() < deadline; ++round) {
         server.Update();
         if (done())
             return true;
@@ -73,11 +74,9 @@ TEST(TWebServer, WalkRemovesEveryFinishedThreadInOneCallAndKeepsRunningOnes)
     Released[1] = true;
     Released[3] = true;
     // Wait for both to finish without walking, so one walk must remove both.
-    for (int tick = 0; tick < 30'000; ++tick) {
-        if (!server->ThreadList.front()->IsRunning() && !server->ThreadList.back()->IsRunning())
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    ProcessWatch::WaitUntil(
+        [&] { return !server->ThreadList.front()->IsRunning() && !server->ThreadList.back()->IsRunning(); },
+        std::chrono::seconds(30));
     server->Update();
     EXPECT_EQ(server->ThreadCount, 1);
     ASSERT_EQ(server->ThreadList.size(), 1u);

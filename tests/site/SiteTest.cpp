@@ -49,15 +49,19 @@ protected:
         std::filesystem::create_directory(Server.Folder() / "data-old");
         std::ofstream(Server.Folder() / "data-old" / "index.html") << "beside data";
         START_OR_SKIP(Server);
-        ASSERT_TRUE(Server.WaitUntilListening());
+        ASSERT_TRUE(Server.WaitUntilListening()) << Server.Output() << Server.ErrorOutput();
+        ASSERT_EQ(LoggedSinceLastLook(), StartOutput);
     }
 
-    // What the server logged since it started. Log lines reach us through a
-    // pipe after the client has seen its answer, so wait for what is expected.
-    std::string Logged(const std::string& expected = "")
+    // What the server logged for the requests since the last look. Log lines
+    // reach us through a pipe after the client has seen its answer, so a
+    // marker request follows them (see OutputUpToMarker): a row whose line
+    // is missing or wrong fails once the marker's line is in, within
+    // seconds, not after the hang guard.
+    std::string LoggedSinceLastLook()
     {
-        Server.WaitForOutput(StartOutput + expected, std::chrono::milliseconds(TestClient::ServerWaitMs));
-        return Server.Output().substr(StartOutput.size());
+        return Server.OutputUpToMarker().value_or("(the marker's line never came; standard output: "
+                                                  + Server.Output() + ")");
     }
 
     const std::string Index = "<html>index</html>\n";
@@ -69,7 +73,7 @@ TEST_F(Site, GetSlashServesIndexByteForByte)
     const auto exchange = TestClient::Exchange("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n");
     EXPECT_TRUE(exchange.Closed);
     EXPECT_EQ(exchange.Received, Index);
-    EXPECT_EQ(Logged(), "");
+    EXPECT_EQ(LoggedSinceLastLook(), "");
 }
 
 TEST_F(Site, TargetsMapToPathsUnderData)
@@ -106,10 +110,8 @@ TEST_F(Site, TargetsMapToPathsUnderData)
         {"/\x9B\xE9", "", "data/\\x9B\xC3\xA9"},
     };
     for (const auto& c : cases) {
-        const std::string before = Logged();
         EXPECT_EQ(Get(c.Target), c.Served) << c.Target;
-        const std::string expected = before + (c.LoggedPath.empty() ? "" : NotFound(c.LoggedPath));
-        EXPECT_EQ(Logged(expected), expected) << c.Target;
+        EXPECT_EQ(LoggedSinceLastLook(), c.LoggedPath.empty() ? "" : NotFound(c.LoggedPath)) << c.Target;
     }
 }
 
@@ -130,7 +132,7 @@ TEST_F(Site, FilesGoOutUnchangedWhateverTheirSize)
         EXPECT_TRUE(exchange.Received == bytes) << name << ": " << exchange.Received.size() << " of "
                                                 << bytes.size() << " bytes";
     }
-    EXPECT_EQ(Logged(), "");
+    EXPECT_EQ(LoggedSinceLastLook(), "");
 }
 
 TEST_F(Site, MethodsMatchInAnyLetterCaseAndOthersGetNothing)
@@ -144,7 +146,7 @@ TEST_F(Site, MethodsMatchInAnyLetterCaseAndOthersGetNothing)
         EXPECT_TRUE(exchange.Closed) << method;
         EXPECT_EQ(exchange.Received, "") << method;
     }
-    EXPECT_EQ(Logged(), "");
+    EXPECT_EQ(LoggedSinceLastLook(), "");
 }
 
 TEST_F(Site, PostGreetsTheNameFieldUndecodedWithMarkupEscaped)
@@ -168,7 +170,7 @@ TEST_F(Site, PostGreetsTheNameFieldUndecodedWithMarkupEscaped)
     };
     for (const auto& c : cases)
         EXPECT_EQ(Post(c.Body), Greeting(c.Name)) << c.Body;
-    EXPECT_EQ(Logged(), "");
+    EXPECT_EQ(LoggedSinceLastLook(), "");
 }
 
 TEST_F(Site, PathCharactersAboveAsciiNameUtf8FilesAndLogAsUtf8)
@@ -176,15 +178,27 @@ TEST_F(Site, PathCharactersAboveAsciiNameUtf8FilesAndLogAsUtf8)
     // The request byte E9 is the character é: the file is stored as C3 A9.
     EXPECT_EQ(Get("/\xE9.txt"), "e acute");
     EXPECT_EQ(Get("/\xE9-missing"), "");
-    EXPECT_EQ(Logged(NotFound("data/\xC3\xA9-missing")), NotFound("data/\xC3\xA9-missing"));
+    EXPECT_EQ(LoggedSinceLastLook(), NotFound("data/\xC3\xA9-missing"));
 }
 
 // Windows names files in UTF-16: the character é must reach its wide file
-// API as the one unit E9, and then finds the file that API named so.
-TEST_F(Site, PathCharactersAboveAsciiFindTheFileWindowsNamedByThem)
+// API as the one unit E9, and then finds the file that API named so. Linux
+// names files in bytes (above), so this row exists only where the tests
+// drive the Windows build: a row that could only skip would count as passed.
+class WideNamedFile : public Site {
+    void TestBody() override;
+};
+
+[[maybe_unused]] const bool WideNamedFileRegistered = [] {
+    if (IsWindowsProgram(ChosenExecutable())) {
+        testing::RegisterTest("Site", "PathCharactersAboveAsciiFindTheFileWindowsNamedByThem", nullptr, nullptr,
+                              __FILE__, __LINE__, []() -> Site* { return new WideNamedFile; });
+    }
+    return true;
+}();
+
+void WideNamedFile::TestBody()
 {
-    if (!Server.RunsWindowsBuild())
-        GTEST_SKIP() << "skipped: the Windows build's row (Linux names files in bytes, above)";
     const auto tool = Server.BuildFolder() / "tests" / "wide_file.exe";
     ASSERT_TRUE(std::filesystem::exists(tool)) << tool << " is built by the windows preset";
     std::string folder = "Z:" + Server.DataFolder().string();
@@ -194,7 +208,7 @@ TEST_F(Site, PathCharactersAboveAsciiFindTheFileWindowsNamedByThem)
                                        std::chrono::milliseconds(TestClient::ServerWaitMs));
     ASSERT_EQ(made, 0);
     EXPECT_EQ(Get("/\xE9-wide.txt"), "made wide");
-    EXPECT_EQ(Logged(), "");
+    EXPECT_EQ(LoggedSinceLastLook(), "");
 }
 
 // Windows reads some names otherwise than as files: a device name in any
@@ -233,11 +247,9 @@ TEST_F(Site, NamesWindowsReadOtherwiseAreRefusedThereAndOrdinaryElsewhere)
         Server.WriteDataFile(c.File, "the file " + c.File);
     for (const auto& c : cases) {
         const bool refused = windows && c.RefusedOnWindows;
-        const std::string before = Logged();
         EXPECT_EQ(Get(c.Target), refused ? "" : "the file " + c.File) << c.Target;
         const std::string logged = c.Logged.empty() ? "data" + c.Target : c.Logged;
-        const std::string expected = before + (refused ? NotFound(logged) : "");
-        EXPECT_EQ(Logged(expected), expected) << c.Target;
+        EXPECT_EQ(LoggedSinceLastLook(), refused ? NotFound(logged) : "") << c.Target;
     }
 }
 
@@ -255,7 +267,7 @@ TEST_F(Site, ClientResettingMidTransferLeavesServerServing)
     }
     EXPECT_TRUE(Get("/large.bin") == large);
     EXPECT_TRUE(Server.IsRunning());
-    EXPECT_EQ(Logged(), "");
+    EXPECT_EQ(LoggedSinceLastLook(), "");
 }
 
 // The answer has no length: only a reset, never an orderly close, can tell the

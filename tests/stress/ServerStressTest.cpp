@@ -8,6 +8,7 @@
 // slow, shared machine passes too.
 
 #include "server/TSocket.h"
+#include "support/CannotRun.h"
 #include "support/TServerProcess.h"
 #include "support/TestData.h"
 #include "support/TestClient.h"
@@ -119,10 +120,11 @@ std::string Fetch(const std::string& request, const std::string& expected)
 // kernel's growing retransmission delays.
 std::string FetchRetryingSilence(const std::string& request, const std::string& expected)
 {
-    constexpr int Attempts = 40;
+    constexpr auto GiveUpAfter = std::chrono::minutes(2);
     constexpr int SilencePatienceMs = 3'000;
     std::string failure = "never tried";
-    for (int attempt = 0; attempt < Attempts; ++attempt) {
+    int connections = 0;
+    for (const auto giveUp = Clock::now() + GiveUpAfter; Clock::now() < giveUp; ++connections) {
         const int handle = TestClient::Connect();
         if (handle < 0)
             return "could not connect";
@@ -144,7 +146,8 @@ std::string FetchRetryingSilence(const std::string& request, const std::string& 
             failure += std::string(" ended in ") + TestClient::EndingName(reply.Ending);
         return failure;
     }
-    return "silent on every one of " + std::to_string(Attempts) + " connections";
+    return "silent on every one of " + std::to_string(connections) + " connections in "
+           + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(GiveUpAfter).count()) + " s";
 }
 
 // What /proc shows of the server.
@@ -409,7 +412,7 @@ TEST_F(ServerStress, SlowClientsHoldingHalfARequestLineDoNotStarveOrdinaryOnes)
     constexpr int SlowClients = 1000;
     constexpr int Fetches = 200;
     if (!HasDescriptors(SlowClients + 200))
-        GTEST_SKIP() << "the open-descriptor limit is below " << SlowClients + 200;
+        CANNOT_RUN("the open-descriptor limit is below " + std::to_string(SlowClients + 200));
     const std::string big = TestData::RandomBytes(1 * MiB, 1);
     Server.WriteDataFile("big", big);
 
@@ -500,7 +503,7 @@ TEST_F(ServerStress, FiveHundredClientsConnectingAtOnceAllGetTheirPage)
 {
     constexpr int Clients = 500;
     if (!HasDescriptors(Clients + 100))
-        GTEST_SKIP() << "the open-descriptor limit is below " << Clients + 100;
+        CANNOT_RUN("the open-descriptor limit is below " + std::to_string(Clients + 100));
 
     // Every client waits at the gate until all exist, so the connects come
     // together against a listen backlog of 5.
@@ -523,7 +526,7 @@ TEST_F(ServerStress, FiveHundredClientsConnectingAtOnceAllGetTheirPage)
         gate.count_down(Clients + 1 - static_cast<std::ptrdiff_t>(clients.size()));
         for (std::thread& client : clients)
             client.join();
-        GTEST_SKIP() << "this machine would not start " << Clients << " client threads: " << failure.what();
+        CANNOT_RUN("this machine would not start " + std::to_string(Clients) + " client threads: " + failure.what());
     }
     const auto started = Clock::now();
     gate.count_down();
@@ -849,7 +852,8 @@ TEST_F(ServerStress, ClientsThatNeverFinishOrNeverReadAreLetGoAndLeaveNothingQue
         EXPECT_EQ(reply.Bytes, "") << "a half request line was answered";
         EXPECT_NE(reply.Ending, TEnding::Silent) << "a half request line was still held";
     }
-    EXPECT_EQ(Server.Output().find("File not found 'data/ind'"), std::string::npos)
+    // Judged once a marker's line is in: a handled line would come before it.
+    EXPECT_EQ(Server.OutputUpToMarker().value_or(Server.Output()).find("File not found 'data/ind'"), std::string::npos)
         << "a half request line reached the handler";
 
     // The readers that read nothing get a reset once their sends time out,
@@ -1005,7 +1009,7 @@ TEST_F(ServerStress, ClientsThatKeepTheQueueFullAreCutOffAtTheDeadline)
 {
     constexpr int Clients = 500;
     if (!HasDescriptors(Clients + 100))
-        GTEST_SKIP() << "the open-descriptor limit is below " << Clients + 100;
+        CANNOT_RUN("the open-descriptor limit is below " + std::to_string(Clients + 100));
     TPeakWatch watch(Server.Pid());
     const TPushOutcome outcome = PushRequests(Clients, BodyShortOfItsLastByte(), 5min);
     const TServerLoad peak = watch.Finish();
@@ -1092,9 +1096,9 @@ TEST(ServerUnderAMemoryLimit, SixHundredBodiesInA512MiBGroupLeaveTheServerServin
     constexpr std::size_t GroupLimit = 512 * MiB;
     TMemoryGroup group(GroupLimit);
     if (group.Path.empty())
-        GTEST_SKIP() << "skipped: " << group.Why;
+        CANNOT_RUN(group.Why);
     if (RaiseOwnDescriptorLimit() < Clients + 100)
-        GTEST_SKIP() << "skipped: the open-descriptor limit is below " << Clients + 100;
+        CANNOT_RUN("the open-descriptor limit is below " + std::to_string(Clients + 100));
     TServerProcess server;
     server.WriteDataFile("index.html", IndexPage);
     TServerProcess::TOptions options;

@@ -1,12 +1,18 @@
 #include "support/TServerProcess.h"
 
+#include "support/ProcessWatch.h"
+#include "support/TestClient.h"
+#include "support/TestData.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <map>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -117,8 +123,7 @@ TServerProcess::TServerProcess()
         throw std::runtime_error(Failure("mkdtemp"));
     Root = pattern;
     std::filesystem::create_directory(DataFolder());
-    const char* chosen = std::getenv("PELLMOOR_EXECUTABLE");
-    const std::filesystem::path source = chosen && *chosen ? chosen : PELLMOOR_EXECUTABLE;
+    const std::filesystem::path source = ChosenExecutable();
     Build = source.parent_path();
     // A copy, not a link: the server finds "data" next to the file it was
     // started from. Its own name, so that pellmoor.exe stays a Windows program.
@@ -128,9 +133,7 @@ TServerProcess::TServerProcess()
 
 bool TServerProcess::RunsWindowsBuild() const
 {
-    char magic[2] = {};
-    std::ifstream(Executable, std::ios::binary).read(magic, sizeof magic);
-    return magic[0] == 'M' && magic[1] == 'Z';
+    return IsWindowsProgram(Executable);
 }
 
 std::optional<int> TServerProcess::RunBeside(const std::filesystem::path& program,
@@ -262,7 +265,69 @@ void TServerProcess::CollectOutput(int outputPipe, int errorPipe)
 bool TServerProcess::WaitForOutput(std::string_view text, std::chrono::milliseconds timeout)
 {
     std::unique_lock guard(Lock);
-    return Changed.wait_for(guard, timeout, [&] { return StandardOutput.find(text) != std::string::npos; });
+    // Once the process has ended, its output is whole: the collector reads
+    // to the end before it takes the exit status.
+    Changed.wait_for(guard, timeout,
+                     [&] { return StandardOutput.find(text) != std::string::npos || ExitStatus.has_value(); });
+    return StandardOutput.find(text) != std::string::npos;
+}
+
+std::optional<std::string> TServerProcess::OutputUpToMarker()
+{
+    const std::string target = "/pellmoor-marker-" + std::to_string(++Markers);
+    const std::string markerLine = TestData::NotFound("data" + target);
+    TestClient::Exchange("GET " + target + " HTTP/1.0\r\n\r\n");
+    if (!WaitForOutput(markerLine, std::chrono::milliseconds(TestClient::ServerWaitMs)))
+        return std::nullopt;
+    std::lock_guard guard(Lock);
+    const std::size_t markerStart = StandardOutput.find(markerLine, MarkerEnd);
+    std::string before = StandardOutput.substr(MarkerEnd, markerStart - MarkerEnd);
+    MarkerEnd = markerStart + markerLine.size();
+    return before;
+}
+
+bool TServerProcess::WaitForProcessorTime(std::chrono::milliseconds more, std::chrono::milliseconds timeout)
+{
+    const pid_t program = ProgramPid();
+    const auto start = ProcessWatch::ProcessorTime(program);
+    return start && ProcessWatch::WaitUntil(
+                        [&] {
+                            const auto now = ProcessWatch::ProcessorTime(program);
+                            return !IsRunning() || !now || *now >= *start + more;
+                        },
+                        timeout)
+           && IsRunning() && ProcessWatch::ProcessorTime(program) >= *start + more;
+}
+
+pid_t TServerProcess::ProgramPid() const
+{
+    const char* launcher = std::getenv("PELLMOOR_LAUNCHER");
+    if (Child <= 0 || !launcher || !*launcher)
+        return Child;
+    // The kernel keeps the first 15 bytes of a process's name.
+    const std::string name = Executable.filename().string().substr(0, 15);
+    std::map<pid_t, std::vector<pid_t>> children;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string text;
+        std::getline(stat, text);
+        const std::size_t nameEnd = text.rfind(')');
+        char state = 0;
+        pid_t parent = 0;
+        if (nameEnd != std::string::npos && std::sscanf(text.c_str() + nameEnd + 1, " %c %d", &state, &parent) == 2)
+            children[parent].push_back(static_cast<pid_t>(std::atol(text.c_str())));
+    }
+    for (std::vector<pid_t> below = children[Child]; !below.empty();) {
+        const pid_t process = below.back();
+        below.pop_back();
+        std::string comm;
+        std::getline(std::ifstream("/proc/" + std::to_string(process) + "/comm"), comm);
+        if (comm == name)
+            return process;
+        below.insert(below.end(), children[process].begin(), children[process].end());
+    }
+    return Child;
 }
 
 std::string TServerProcess::Output()
@@ -302,6 +367,19 @@ void TServerProcess::Stop()
         ::setns(OwnNamespace, CLONE_NEWNET);
         ::close(std::exchange(OwnNamespace, -1));
     }
+}
+
+std::filesystem::path ChosenExecutable()
+{
+    const char* chosen = std::getenv("PELLMOOR_EXECUTABLE");
+    return chosen && *chosen ? chosen : PELLMOOR_EXECUTABLE;
+}
+
+bool IsWindowsProgram(const std::filesystem::path& file)
+{
+    char magic[2] = {};
+    std::ifstream(file, std::ios::binary).read(magic, sizeof magic);
+    return magic[0] == 'M' && magic[1] == 'Z';
 }
 
 long ProcessStatusField(pid_t pid, std::string_view field)

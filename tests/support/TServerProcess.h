@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/CannotRun.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -23,10 +25,10 @@
 // tests/harness/wine-launch.sh). Killing the process started must end the
 // program: a launcher execs it in place, or, as the Wine launcher does,
 // holds it so that its own end ends the program (Pid() is then the
-// launcher's, and /proc tells nothing of the program's threads).
+// launcher's; ProgramPid() finds the program's own process below it).
 //
-// Tests that cannot make a namespace (not root) skip: call Start through
-// START_OR_SKIP.
+// Tests that cannot make a namespace (not root) skip, and fail in CI: call
+// Start through START_OR_SKIP.
 class TServerProcess {
 public:
     TServerProcess();
@@ -60,12 +62,29 @@ public:
         std::optional<std::string> ControlGroup;
     };
 
-    // Returns an empty string when started, otherwise why not (the test skips).
+    // Returns an empty string when started, otherwise why not (the test
+    // cannot run: see CANNOT_RUN).
     std::string Start(const TOptions& options);
     std::string Start() { return Start(TOptions{}); }
 
-    // Waits until standard output holds text; false after timeout.
+    // Waits until standard output holds text; false after timeout, or at once
+    // when the process has ended without printing it.
     bool WaitForOutput(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(120));
+    // What standard output held before a marker: a request for a missing
+    // file that this sends now, whose not-found line the server writes after
+    // every line of the requests answered before it (a connection's lines are
+    // written before it closes, one after another). Returns what came between
+    // the previous marker's line (or the start) and this one's, so that a row
+    // expecting a line that never comes fails as soon as the marker is in;
+    // nothing when the marker's line never came (the server hangs or ended).
+    // Needs standard output on the pipe that the test reads.
+    std::optional<std::string> OutputUpToMarker();
+    // Waits until the program has used another `more` of processor time
+    // since the call: proof that it has gone on past where it was, where
+    // nothing it sends can tell (a server that could not take its port).
+    // False after timeout, or once the process has ended.
+    bool WaitForProcessorTime(std::chrono::milliseconds more,
+                              std::chrono::milliseconds timeout = std::chrono::seconds(120));
     // Waits until the server listens on port 80.
     bool WaitUntilListening() { return WaitForOutput("Socket.Listen() OK!\r\n"); }
     std::string Output();
@@ -76,6 +95,10 @@ public:
     std::optional<int> WaitForExit(std::chrono::milliseconds timeout);
 
     pid_t Pid() const { return Child; }
+    // The process that runs the program: Pid(), or below a launcher that
+    // holds it instead of becoming it (Wine), the process of its descendants
+    // that bears the program's name; Pid() when none does.
+    pid_t ProgramPid() const;
     // Kills the server and returns the calling thread to its own namespace.
     void Stop();
 
@@ -94,14 +117,23 @@ private:
     std::string StandardOutput;
     std::string StandardError;
     std::optional<int> ExitStatus;
+    int Markers = 0;
+    // Where the output after the last marker's line begins.
+    std::size_t MarkerEnd = 0;
 };
 
+// Starts the server; where it cannot start, skips the test, or in CI fails it.
 #define START_OR_SKIP(server, ...)                                         \
     do {                                                                   \
         const std::string whyNot = (server).Start(__VA_ARGS__);            \
         if (!whyNot.empty())                                               \
-            GTEST_SKIP() << "skipped: " << whyNot;                         \
+            CANNOT_RUN(whyNot);                                            \
     } while (false)
+
+// The executable the tests start: PELLMOOR_EXECUTABLE, or this build's own.
+std::filesystem::path ChosenExecutable();
+// True when the file is a Windows program (a PE image).
+bool IsWindowsProgram(const std::filesystem::path& file);
 
 // The number a process's /proc status shows for a field ("Threads", "VmRSS",
 // "VmSize"), or -1 when the process or the field is gone.

@@ -1,7 +1,9 @@
 #include "support/TStreamPair.h"
 
+#include "support/ProcessWatch.h"
 #include "support/TestClient.h"
 
+#include <algorithm>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -89,22 +91,23 @@ void TStreamPair::DropPeer()
 
 bool WaitForBytesWaiting(int handle, std::int32_t count)
 {
-    for (int tick = 0; tick < TestClient::PeerWaitMs; ++tick) {
-        if (SocketApi::BytesWaiting(handle) == count)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
+    return ProcessWatch::WaitUntil([&] { return SocketApi::BytesWaiting(handle) == count; },
+                                   std::chrono::milliseconds(TestClient::PeerWaitMs));
 }
 
 TPeerSender::TPeerSender(int handle, std::vector<std::string> pieces, std::chrono::milliseconds pause,
                          bool endInput)
     : Thread([this, handle, pieces = std::move(pieces), pause, endInput] {
           bool sent = true;
+          auto lastSent = std::chrono::steady_clock::now();
           for (std::size_t index = 0; index < pieces.size() && sent; ++index) {
               if (index > 0 && pause.count() > 0)
                   std::this_thread::sleep_for(pause);
               sent = TestClient::SendAll(handle, pieces[index]);
+              const auto now = std::chrono::steady_clock::now();
+              if (index > 0)
+                  LongestGap = std::max(LongestGap, now - lastSent);
+              lastSent = now;
           }
           if (endInput)
               ::shutdown(handle, SHUT_WR);

@@ -60,10 +60,15 @@ public:
 
     // Waits for the thread; true when every byte was taken.
     bool Finish();
+    // The longest the sender was silent between two pieces, as the clock
+    // saw it: the pause asked for, and whatever a loaded machine added to
+    // it. Only meaningful after Finish.
+    std::chrono::steady_clock::duration LongestSilence() const { return LongestGap; }
 
 private:
     // Written by the sending thread; read only after it has been joined.
     bool AllSent = false;
+    std::chrono::steady_clock::duration LongestGap{};
     std::thread Thread;
 };
 
