@@ -123,8 +123,8 @@ end_to_end() {
   tests/harness/wine-launch.sh --prepare || return
   echo "(the Wine prefix was ready in $((SECONDS - start)) s)"
   start=$SECONDS
-  gtest_cases build/release/tests/app_tests 'StartUp.*' || status=1
-  gtest_cases build/release/tests/site_tests 'Site.*-Site.FileCutShortMidTransferEndsThatAnswerWithAReset' || status=1
+  gtest_cases build/release/tests/e2e_tests 'StartUp.*:Site.*-Site.FileCutShortMidTransferEndsThatAnswerWithAReset' ||
+    status=1
   limited "$check_limit" "the harness's shell check" tests/harness/cli-test.sh "$PELLMOOR_EXECUTABLE" default-site ||
     status=1
   echo "(the end-to-end tests under Wine took $((SECONDS - start)) s)"
@@ -144,10 +144,10 @@ else
 fi
 # The Linux build's test programs drive the Windows executable.
 part "Linux test programs" sh -c \
-  'cmake --preset release >/dev/null && cmake --build --preset release --target app_tests site_tests'
+  'cmake --preset release >/dev/null && cmake --build --preset release --target e2e_tests'
 if [ "$(id -u)" != 0 ]; then
   missing "end-to-end tests under Wine" "needs root for network, mount and process namespaces"
-elif [ -f build/windows/pellmoor.exe ] && [ -x build/release/tests/site_tests ]; then
+elif [ -f build/windows/pellmoor.exe ] && [ -x build/release/tests/e2e_tests ]; then
   part "end-to-end tests under Wine" end_to_end
 else
   missing "end-to-end tests under Wine" "pellmoor.exe or the Linux test programs were not built"
