@@ -42,10 +42,10 @@ void ReapDownToLive(std::list<TElement>& threads, TFinished finished)
 {
     while (threads.size() >= LiveThreads) {
         for (auto current = threads.begin(); current != threads.end();) {
-            const auto next = std::next(current);
             if (finished(*current))
-                threads.erase(current);
-            current = next;
+                current = threads.erase(current);
+            else
+                ++current;
         }
     }
 }

@@ -18,14 +18,9 @@ import argparse
 import os
 import sys
 
-# Our modules sit beside this script, the harness in tests/; keep their compiled
-# copies out of the source tree.
-sys.dont_write_bytecode = True
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path[:0] = [HERE, os.path.join(os.path.dirname(HERE), "tests")]
-import harness  # noqa: E402
-from chromium import Chromium  # noqa: E402
-from site_probes import digest_of, fetch_digest, greeting_is_right, load_page, page_is_right, submit_name  # noqa: E402
+import harness
+from chromium import Chromium
+from site_probes import digest_of, fetch_digest, greeting_is_right, load_page, page_is_right, submit_name
 
 CHROMIUM = "/usr/bin/chromium"
 

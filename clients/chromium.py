@@ -57,7 +57,7 @@ class Chromium:
     def __exit__(self, *exception):
         self.stop()
 
-    # Raises TDevToolsError on an error answer, or when none comes in time.
+    # Raises DevToolsError on an error answer, or when none comes in time.
     def send(self, method, params=None, timeout=30, session=True):
         self.next_id += 1
         message = {"id": self.next_id, "method": method, "params": params or {}}
@@ -72,7 +72,7 @@ class Chromium:
 
     # Waits until the page's request for a URL ending in `suffix` has finished;
     # returns None then, or Chromium's error text when it failed. Needs
-    # Network.enable. Raises TDevToolsError when it does not end in time.
+    # Network.enable. Raises DevToolsError when it does not end in time.
     def wait_for_request(self, suffix, timeout=30):
         def is_start(item):
             return (item.get("method") == "Network.requestWillBeSent"
@@ -93,7 +93,7 @@ class Chromium:
         return ended["params"].get("errorText")
 
     # Returns the first event of that name since the last call that took one;
-    # raises TDevToolsError when none comes in time.
+    # raises DevToolsError when none comes in time.
     def wait_for_event(self, method, timeout=30):
         for index, event in enumerate(self.events):
             if event.get("method") == method:
@@ -152,7 +152,7 @@ class Chromium:
         self.events = [event for event in self.events if event.get("method") != "Page.loadEventFired"]
 
     # The value of a JavaScript expression in the page, promises awaited.
-    # Raises TDevToolsError when it throws.
+    # Raises DevToolsError when it throws.
     def evaluate(self, expression, timeout=30):
         result = self.send("Runtime.evaluate", {"expression": expression, "awaitPromise": True,
                                                 "returnByValue": True}, timeout=timeout)

@@ -3,6 +3,8 @@ form and a binary download. The browser test and the client table share them."""
 
 import hashlib
 
+from harness import GREETING_TITLE, greeting_heading
+
 FORM_NAME = "Ada"
 
 
@@ -32,7 +34,7 @@ def submit_name(browser, name=FORM_NAME):
 
 
 def greeting_is_right(greeting, name=FORM_NAME):
-    return greeting == ["Post Test", "Hej '%s'!" % name]
+    return greeting == [GREETING_TITLE, greeting_heading(name)]
 
 
 # Fetches a path of the page's own origin into an ArrayBuffer and returns its

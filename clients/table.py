@@ -26,17 +26,14 @@ import tempfile
 import time
 import zlib
 
-# Our modules sit beside this script, the harness in tests/; keep their compiled
-# copies out of the source tree.
-sys.dont_write_bytecode = True
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path[:0] = [HERE, os.path.join(os.path.dirname(HERE), "tests")]
-import harness  # noqa: E402
-from harness import Server, end_process, exited  # noqa: E402
-from site_probes import digest_of, fetch_digest, greeting_is_right, load_page, page_is_right, submit_name  # noqa: E402
-from chromium import Chromium  # noqa: E402
+import harness
+from harness import Server, end_process, exited
+from site_probes import digest_of, fetch_digest, greeting_is_right, load_page, page_is_right, submit_name
+from chromium import Chromium
 
-PYTHON = "/usr/bin/python3"
+# The Python clients run in the interpreter that runs this table (CMake's
+# PELLMOOR_PYTHON), where Debian's packaged modules live.
+PYTHON = sys.executable
 CHROMIUM = "/usr/bin/chromium"
 # The README carries each part between "<!-- clients/table.py PART -->" and END.
 END = "<!-- clients/table.py end -->"

@@ -11,5 +11,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-# Test programs run on this machine through Wine.
-set(CMAKE_CROSSCOMPILING_EMULATOR wine)
+# Test programs run on this machine through Wine, by the same launcher, in
+# the same prepared prefix, as the end-to-end tests' pellmoor.exe (it needs
+# root).
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../tests/harness/wine-launch.sh)

@@ -2,18 +2,21 @@
 # The Windows build and its tests under Wine: installs what is missing
 # (MinGW-w64, Wine), cross-builds the windows preset, runs its unit tests as
 # Windows programs, makes the zip, then runs the Linux build's end-to-end
-# tests against pellmoor.exe, started by tests/harness/wine-launch.sh in a
-# network namespace of its own per start, as the Linux build's are.
+# tests against pellmoor.exe, in a network namespace of its own per start,
+# as the Linux build's are. Every Windows program, unit test or server, runs
+# through tests/harness/wine-launch.sh, in its one prepared prefix (the
+# script tells how and why).
 #
 #   scripts/test-windows.sh
 #
 # Every part runs even when one before it failed; the exit status is 1 when
 # any failed. Starting the server needs root (namespaces, mounts); without
-# it the end-to-end part says it skipped, and in CI (CI=true) fails.
+# it the parts under Wine say they skipped, and in CI fail (in_ci,
+# tests/harness/lib.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-ci=${CI:-false}
+source tests/harness/lib.sh
 failed=()
 skipped=()
 
@@ -31,22 +34,15 @@ part() {
 # missing NAME WHY: a part that cannot run here; in CI that is a failure.
 missing() {
   echo "== $1: skipped: $2 =="
-  if [ "$ci" = true ]; then failed+=("$1 (missing: $2)"); else skipped+=("$1"); fi
+  if in_ci; then failed+=("$1 (missing: $2)"); else skipped+=("$1"); fi
 }
 
 scripts/install-deps.sh build windows
 
-# Wine quiet and without dialogs for the unit tests too, which the preset
-# runs with plain wine; in a prefix of the build's own, prepared before they
-# run side by side, not the user's ~/.wine.
-export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
-unset DISPLAY WAYLAND_DISPLAY
-
+# The preset runs each test program through the launcher; the prefix is
+# prepared first, once, so that the time it takes is not a test's.
 unit_tests() {
-  export WINEPREFIX=$root/build/windows/wine-prefix
-  if [ ! -f "$WINEPREFIX/system.reg" ]; then
-    wineboot --init >/dev/null 2>&1 && wineserver --wait || return
-  fi
+  tests/harness/wine-launch.sh --prepare || return
   ctest --preset windows -j 2
 }
 
@@ -83,7 +79,7 @@ gtest_case() {
   log=$(mktemp)
   limited "$case_limit" "$name" "$program" --gtest_filter="$name" 2>&1 | tee "$log" || status=$?
   if [ "$status" = 0 ] && grep -q '^\[  SKIPPED \]' "$log"; then
-    if [ "$ci" = true ]; then
+    if in_ci; then
       echo "skipped cases fail in CI: $name"
       status=1
     else
@@ -123,8 +119,8 @@ end_to_end() {
   tests/harness/wine-launch.sh --prepare || return
   echo "(the Wine prefix was ready in $((SECONDS - start)) s)"
   start=$SECONDS
-  gtest_cases build/release/tests/app_tests 'StartUp.*' || status=1
-  gtest_cases build/release/tests/site_tests 'Site.*-Site.FileCutShortMidTransferEndsThatAnswerWithAReset' || status=1
+  gtest_cases build/release/tests/e2e_tests 'StartUp.*:Site.*-Site.FileCutShortMidTransferEndsThatAnswerWithAReset' ||
+    status=1
   limited "$check_limit" "the harness's shell check" tests/harness/cli-test.sh "$PELLMOOR_EXECUTABLE" default-site ||
     status=1
   echo "(the end-to-end tests under Wine took $((SECONDS - start)) s)"
@@ -132,7 +128,9 @@ end_to_end() {
 }
 
 part "Windows build" sh -c 'cmake --preset windows >/dev/null && cmake --build --preset windows'
-if [ -f build/windows/pellmoor.exe ]; then
+if [ "$(id -u)" != 0 ]; then
+  missing "Windows unit tests under Wine" "the Wine launcher needs root for its mount and process namespaces"
+elif [ -f build/windows/pellmoor.exe ]; then
   part "Windows unit tests under Wine" unit_tests
 else
   missing "Windows unit tests under Wine" "no build/windows/pellmoor.exe"
@@ -144,10 +142,10 @@ else
 fi
 # The Linux build's test programs drive the Windows executable.
 part "Linux test programs" sh -c \
-  'cmake --preset release >/dev/null && cmake --build --preset release --target app_tests site_tests'
+  'cmake --preset release >/dev/null && cmake --build --preset release --target e2e_tests'
 if [ "$(id -u)" != 0 ]; then
   missing "end-to-end tests under Wine" "needs root for network, mount and process namespaces"
-elif [ -f build/windows/pellmoor.exe ] && [ -x build/release/tests/site_tests ]; then
+elif [ -f build/windows/pellmoor.exe ] && [ -x build/release/tests/e2e_tests ]; then
   part "end-to-end tests under Wine" end_to_end
 else
   missing "end-to-end tests under Wine" "pellmoor.exe or the Linux test programs were not built"

@@ -2,6 +2,7 @@
 
 #include "app/Process.h"
 #include "app/TApp.h"
+#include "http/NewConnection.h"
 #include "server/SocketApi.h"
 #include "server/TThread.h"
 #include "server/TWebServer.h"
@@ -35,7 +36,7 @@ void Run()
 
     // The floors meet here: the site's handler and http/'s thread body go to
     // the server, which knows neither.
-    const auto server = TWebServer::Create(ServerPort, &HandleSession, &TWebServer::NewConnection);
+    const auto server = TWebServer::Create(ServerPort, &HandleSession, &NewConnection);
     // The main thread only ever drives the server, without pause: a waiting
     // client is accepted at the very next call. A failure ends the process
     // from inside the loop, never unwinding past the server: dropping it
@@ -48,7 +49,7 @@ void Run()
         // that connection threads with work to do need, and each request
         // would wait out a slice behind it. So after a poll that found no
         // client we give way: runnable threads go first, and with none the
-        // call returns at once and the loop spins on as before. After a
+        // call returns at once and the loop polls again. After a
         // poll that found one we poll again at once, so that a burst of
         // clients leaves the small listen queue before it overflows.
         if (NewestThread(*server) == newest)

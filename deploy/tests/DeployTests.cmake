@@ -4,7 +4,8 @@
 function(pellmoor_deploy_test name)
   cmake_parse_arguments(PARSE_ARGV 1 TEST "" "TIMEOUT;FIXTURES_SETUP;FIXTURES_REQUIRED" "COMMAND")
   add_test(NAME deploy.${name} COMMAND ${TEST_COMMAND})
-  set_tests_properties(deploy.${name} PROPERTIES LABELS deploy SKIP_RETURN_CODE 77 TIMEOUT ${TEST_TIMEOUT})
+  set_tests_properties(deploy.${name} PROPERTIES LABELS deploy SKIP_RETURN_CODE 77 TIMEOUT ${TEST_TIMEOUT}
+    ENVIRONMENT "${PELLMOOR_PYTHON_ENVIRONMENT}")
   foreach(kind SETUP REQUIRED)
     if(TEST_FIXTURES_${kind})
       set_tests_properties(deploy.${name} PROPERTIES FIXTURES_${kind} ${TEST_FIXTURES_${kind}})

@@ -31,11 +31,9 @@ import os
 import sys
 import time
 
-sys.dont_write_bytecode = True
-SOURCE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
-sys.path.insert(0, os.path.join(SOURCE_DIR, "tests"))
-import harness  # noqa: E402
+import harness
 
+SOURCE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 FLOOD_CLIENTS = 40
 
 

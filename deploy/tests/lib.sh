@@ -5,35 +5,22 @@ set -euo pipefail
 TESTS_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 DEPLOY_DIR="$(dirname "$TESTS_DIR")"
 SOURCE_DIR="$(dirname "$DEPLOY_DIR")"
-SKIP=77 # ctest's SKIP_RETURN_CODE for these tests
+# cannot_run (a missing part skips the test, or fails it in CI), serve_ready,
+# and PYTHON and HARNESS, the harness as a command.
+source "$SOURCE_DIR/tests/harness/lib.sh"
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 note() { echo "-- $*"; }
 
-# CI is on when CI is "true", "1" or "yes" in any case: the harness's in_ci().
-in_ci() {
-  case "${CI:-}" in
-    [Tt][Rr][Uu][Ee] | 1 | [Yy][Ee][Ss]) return 0 ;;
-    *) return 1 ;;
-  esac
-}
-
-# Outside CI a missing part skips the test, saying so; in CI it fails it.
-skip_or_fail() {
-  if in_ci; then fail "$* (CI=${CI}: a missing part fails the test)"; fi
-  echo "SKIPPED: $*"
-  exit "$SKIP"
-}
-
 need_tools() {
   local tool
   for tool in "$@"; do
-    command -v "$tool" >/dev/null || skip_or_fail "$tool is not installed (scripts/install-deps.sh deploy installs it)"
+    command -v "$tool" >/dev/null || cannot_run "$tool is not installed (scripts/install-deps.sh deploy installs it)"
   done
 }
 
 need_root() {
-  [ "$(id -u)" -eq 0 ] || skip_or_fail "needs root for network namespaces"
+  [ "$(id -u)" -eq 0 ] || cannot_run "needs root for network namespaces"
 }
 
 # Re-runs the calling script in a network namespace of its own with lo up;
@@ -81,14 +68,9 @@ wait_listening() {
   done
 }
 
-# Debian's interpreter when there is one: a version manager's shim in front of
-# python3 can take most of a second to start, and the tests start many clients.
-PYTHON="$(command -v /usr/bin/python3 || command -v python3 || true)"
-
-# The shared harness as a command (tests/harness/README.md): one request, or
-# the exact text the server sends. client get|post|reset [--host H] [--port P]
-# [--source ADDR] [--tls CERT] PATH|NAME; every wait is bounded.
-HARNESS=("$PYTHON" "$SOURCE_DIR/tests/harness")
+# One request through the harness, or the exact text the server sends.
+# client get|post|reset [--host H] [--port P] [--source ADDR] [--tls CERT]
+# PATH|NAME; every wait is bounded.
 client() { "${HARNESS[@]}" "$@"; }
 # The same client in the network namespace of process $1 (a container's).
 client_in_namespace_of() { nsenter -t "$1" -n "${HARNESS[@]}" "${@:2}"; }
@@ -306,26 +288,20 @@ wait_serving() {
 # sent SIGTERM at exit (SIGKILL would leave its server and holder behind).
 declare -A SERVER_OF HOLDER_OF FOLDER_OF
 serve_instance() {
-  local number="$1" server="$2" folder="$3" name="web$1" site="$3/web$1-site" started deadline
+  local number="$1" server="$2" folder="$3" name="web$1" site="$3/web$1-site" ready
   local balancer=()
   [ -z "${4:-}" ] || balancer=(nsenter -t "$4" -n)
   mkdir -p "$site"
   cp "$SOURCE_DIR/default-site/index.html" "$site/index.html"
   printf '%s' "$name" >"$site/whoami.txt"
-  started="$folder/$name.started"
-  # There before the harness starts: the wait below reads it at once.
-  : >"$started"
-  "${HARNESS[@]}" serve --server "$server" --site "$site" --console "$folder/$name.console" >"$started" &
+  ready="$folder/$name.ready"
+  "${HARNESS[@]}" serve --server "$server" --site "$site" --console "$folder/$name.console" \
+    --ready-file "$ready" >"$folder/$name.started" 2>&1 &
   EXIT_ACTIONS+=("kill -TERM $! && wait $!")
-  deadline=$((SECONDS + 120))
-  until [ "$(grep -c '^PELLMOOR_' "$started")" -ge 4 ]; do
-    kill -0 "$!" 2>/dev/null || fail "the harness could not start $name: $(cat "$started")"
-    [ "$SECONDS" -lt "$deadline" ] || fail "$name was not listening 120 s after its start"
-    sleep 0.1
-  done
-  SERVER_OF[$name]="$(sed -n 's/^PELLMOOR_PID=//p' "$started")"
-  HOLDER_OF[$name]="$(sed -n 's/^PELLMOOR_NETNS_PID=//p' "$started")"
-  FOLDER_OF[$name]="$(sed -n 's/^PELLMOOR_FOLDER=//p' "$started")"
+  serve_ready "$ready" "$!" 120 || fail "the harness could not start $name: $(cat "$folder/$name.started")"
+  SERVER_OF[$name]="$PELLMOOR_PID"
+  HOLDER_OF[$name]="$PELLMOOR_NETNS_PID"
+  FOLDER_OF[$name]="$PELLMOOR_FOLDER"
   "${balancer[@]}" ip link add "lb$number" type veth peer name eth0 netns "${HOLDER_OF[$name]}"
   "${balancer[@]}" ip addr add "10.200.$number.1/24" dev "lb$number"
   "${balancer[@]}" ip link set "lb$number" up

@@ -23,12 +23,10 @@ import shutil
 import subprocess
 import sys
 
-sys.dont_write_bytecode = True
+import harness
+
 DEPLOY_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 FOLDER = os.path.join(DEPLOY_DIR, "kubernetes")
-# The harness says what CI means (in_ci) and what a check that cannot run returns.
-sys.path.insert(0, os.path.join(os.path.dirname(DEPLOY_DIR), "tests"))
-import harness  # noqa: E402
 
 try:
     import yaml

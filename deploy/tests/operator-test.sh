@@ -39,7 +39,7 @@ mirror="$(sed -n 's|^deb https\?://\([^/: ]*\).*|\1|p' "$DEBIAN_ROOT/etc/apt/sou
 boot_machine() {
   boot_box "$1" --network slirp4netns -v "$archives:/var/cache/apt/archives"
   inside_within 30 bash -c "exec 3<>/dev/tcp/$mirror/80" 2>/dev/null \
-    || skip_or_fail "Debian's mirror $mirror cannot be reached from the machine"
+    || cannot_run "Debian's mirror $mirror cannot be reached from the machine"
   inside mkdir /root/pellmoor
   tar -C "$SOURCE_DIR" --exclude=./build --exclude=./.git -c . | podman exec -i "$BOX" tar -C /root/pellmoor -x \
     || fail "could not copy the tree into the machine"

@@ -7,7 +7,7 @@
 source "$(dirname "$0")/lib.sh"
 [ "$#" -eq 3 ] || fail "usage: $0 CPACK BUILD_DIR VERSION"
 cpack="$1" build="$2" version="$3"
-[ -n "$PYTHON" ] || skip_or_fail "python3 is not installed (scripts/install-deps.sh installs it)"
+command -v "$PYTHON" >/dev/null || cannot_run "$PYTHON is not installed (scripts/install-deps.sh installs it)"
 new_scratch_dir
 
 "$cpack" -G ZIP --config "$build/CPackConfig.cmake" -B "$SCRATCH" >"$SCRATCH/cpack.log" 2>&1 \
@@ -39,7 +39,7 @@ pe_offset="$(od -An -tu4 -j60 -N4 "$exe" | tr -d ' ')"
 # Linked statically: the MinGW runtime (libstdc++, libgcc, winpthreads)
 # is not on a Windows machine, while every DLL of Windows itself is.
 objdump="$(command -v x86_64-w64-mingw32-objdump || true)"
-[ -n "$objdump" ] || skip_or_fail "x86_64-w64-mingw32-objdump is not installed (it comes with MinGW-w64)"
+[ -n "$objdump" ] || cannot_run "x86_64-w64-mingw32-objdump is not installed (it comes with MinGW-w64)"
 dlls="$("$objdump" -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p' | sort -u)"
 [ -n "$dlls" ] || fail "no imported DLL found in pellmoor.exe: objdump's format changed?"
 runtime="$(grep -i '^lib' <<<"$dlls" || true)"

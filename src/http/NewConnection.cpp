@@ -1,12 +1,13 @@
 // The body of every connection thread.
 
+#include "http/NewConnection.h"
+
 #include "http/TSession.h"
 #include "server/TConnection.h"
-#include "server/TWebServer.h"
 
 #include <exception>
 
-void TWebServer::NewConnection(std::shared_ptr<TWebServerThreadEntry> entry)
+void NewConnection(std::shared_ptr<TWebServerThreadEntry> entry)
 {
     try {
         // The session and its connection belong to this thread and drop when

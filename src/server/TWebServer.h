@@ -25,10 +25,10 @@ struct TWebServerThreadEntry {
 // The listening socket and the connection threads. Everything but Func is the
 // main thread's alone.
 //
-// NewConnection, this server's connection thread, is defined in http/: reading
-// a request and answering it is the floor above's work. Create takes the body
-// as threadBody from whoever wires the floors together (main.cpp), so this
-// floor links without http/.
+// The body of a connection thread (http/'s NewConnection) is the floor above's
+// work: reading a request and answering it. Create takes it as threadBody from
+// whoever wires the floors together (main.cpp), so this floor links without
+// http/.
 class TWebServer {
 public:
     // None when the socket could not be created. Never closed while the server lives.
@@ -50,11 +50,6 @@ public:
     // Accepts at most one waiting client without blocking, then removes every
     // finished connection thread. Returns 0.
     std::int32_t Update();
-
-    // The body of every connection thread: reads one request, hands it to Func,
-    // closes the connection. A failure inside ends that connection only.
-    // Defined in http/ (see above).
-    static void NewConnection(std::shared_ptr<TWebServerThreadEntry> entry);
 
 private:
     void StartConnection(SocketApi::THandle client);

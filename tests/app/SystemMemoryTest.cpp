@@ -48,11 +48,11 @@ TEST(SystemMemory, TheBudgetIsAQuarterOfTheLeastFigureThatBinds)
         {"a 32-bit process on a machine with 2 GiB", {{}, {}, 2 * GiB, Space32}, 512 * MiB},
         {"a 32-bit process limited to 1 GiB", {{}, 1 * GiB, 8 * GiB, Space32}, 256 * MiB},
     };
-    for (const auto& c : cases) {
+    for (const auto& test : cases) {
         // A figure that does not fit a size_t (only on a 32-bit build) is
         // held to the largest one.
-        const std::uint64_t fitting = std::min<std::uint64_t>(c.Expected, std::numeric_limits<std::size_t>::max());
-        EXPECT_EQ(TMemoryBudget::DefaultLimitFor(c.Readings), fitting) << c.Name;
+        const std::uint64_t fitting = std::min<std::uint64_t>(test.Expected, std::numeric_limits<std::size_t>::max());
+        EXPECT_EQ(TMemoryBudget::DefaultLimitFor(test.Readings), fitting) << test.Name;
     }
 }
 
@@ -163,9 +163,9 @@ TEST(SystemMemory, ControlGroupLimitIsTheLeastOfOurGroupAndTheGroupsAboveIt)
          std::nullopt},
         {"no control groups at all", {}, std::nullopt},
     };
-    for (const auto& c : cases) {
-        const TFakeRoot root(c.Files);
-        EXPECT_EQ(SystemMemory::ControlGroupLimit(root.Root), c.Expected) << c.Name;
+    for (const auto& test : cases) {
+        const TFakeRoot root(test.Files);
+        EXPECT_EQ(SystemMemory::ControlGroupLimit(root.Root), test.Expected) << test.Name;
     }
 }
 

@@ -34,8 +34,8 @@ TEST(TAppFormatLine, EncodesEachUnitByItselfAndEndsWithCrLf)
         {"C1 controls, first and last", u"\u0080\u009B\u009F", "\\x80\\x9B\\x9F\r\n"},
         {"control between multi-byte characters", u"\u00E9\x1B\u20AC", "\xC3\xA9\\x1B\xE2\x82\xAC\r\n"},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(TApp::FormatLine(c.Message), c.Bytes) << c.Name;
+    for (const auto& test : cases)
+        EXPECT_EQ(TApp::FormatLine(test.Message), test.Bytes) << test.Name;
 }
 
 TEST(TAppLogPasses, LevelsAreBitSetsAgainstTheMask)
@@ -47,8 +47,8 @@ TEST(TAppLogPasses, LevelsAreBitSetsAgainstTheMask)
         {LogAlways, true}, {LogProgress, true}, {LogFailure, false}, {LogThreads, false},
         {LogProgress | LogFailure, true}, {LogFailure | LogThreads, false}, {LogProgress | LogThreads, true}, {-1, true},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(TApp::LogPasses(c.Level), c.Printed) << "level " << c.Level;
+    for (const auto& test : cases)
+        EXPECT_EQ(TApp::LogPasses(test.Level), test.Printed) << "level " << test.Level;
 }
 
 TEST(TAppExcerpt, CutsClientTextAfterItsFirstKibOfLogTextWithAMark)
@@ -69,8 +69,8 @@ TEST(TAppExcerpt, CutsClientTextAfterItsFirstKibOfLogTextWithAMark)
         // A three-byte character that would straddle the bound is left out whole.
         {"no character is split", TText(1023, u'a') + u"\u20AC", TText(1023, u'a') + u"[... 1 more characters]"},
     };
-    for (const auto& c : cases)
-        EXPECT_TRUE(TApp::Excerpt(c.Text) == c.Excerpt) << c.Name;
+    for (const auto& test : cases)
+        EXPECT_TRUE(TApp::Excerpt(test.Text) == test.Excerpt) << test.Name;
 }
 
 TEST(TAppExcerpt, TheLongestNotFoundLineStaysUnderAPipesAtomicWrite)

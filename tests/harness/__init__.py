@@ -11,7 +11,8 @@ import os
 
 from .client import (SERVER_WAIT_SECONDS, ExchangeError, connect, exchange, get, get_request, post,
                      post_request, reset_midway)
-from .expected import BANNER, LISTENING, NOT_FOUND_START, START_OUTPUT, greeting, not_found
+from .expected import (BANNER, GREETING_TITLE, LISTENING, NOT_FOUND_START, START_OUTPUT, greeting, greeting_heading,
+                       not_found)
 from .processes import end_process, exited, wait_for_exit
 from .server import Server, ServerError, why_not
 
@@ -33,7 +34,7 @@ def cannot_run(why):
     return SKIPPED
 
 
-__all__ = ["BANNER", "LISTENING", "NOT_FOUND_START", "SERVER_WAIT_SECONDS", "SKIPPED", "START_OUTPUT",
+__all__ = ["BANNER", "GREETING_TITLE", "LISTENING", "NOT_FOUND_START", "SERVER_WAIT_SECONDS", "SKIPPED", "START_OUTPUT",
            "ExchangeError", "Server", "ServerError", "cannot_run", "connect", "end_process", "exchange", "exited", "get",
-           "get_request", "greeting", "in_ci", "not_found", "post", "post_request", "reset_midway",
+           "get_request", "greeting", "greeting_heading", "in_ci", "not_found", "post", "post_request", "reset_midway",
            "wait_for_exit", "why_not"]

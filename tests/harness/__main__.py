@@ -1,7 +1,7 @@
 """The harness as a command, for checks written in shell.
 
     python3 tests/harness serve --server EXE [--site DIR] [--launcher "CMD ARGS"]
-                                [--console FILE] [-- COMMAND ARGS...]
+                                [--console FILE] [--ready-file FILE] [-- COMMAND ARGS...]
         Starts EXE in a fresh network namespace and waits until it listens.
         EXE and the launcher default to PELLMOOR_EXECUTABLE and
         PELLMOOR_LAUNCHER, as in the C++ tests (another build's executable,
@@ -13,7 +13,11 @@
         `data` folder) set, then stops the server and exits with the
         command's status. Without one: prints those four as NAME=VALUE lines
         and serves until it is sent SIGTERM or SIGINT, holding the namespace
-        also after the server ended (kill -9 $PELLMOOR_PID).
+        also after the server ended (kill -9 $PELLMOOR_PID). With
+        --ready-file, the same lines, quoted for the shell, also appear in
+        FILE once the server listens, all at once: a shell check that
+        started serve in the background waits for the file with serve_ready
+        (tests/harness/lib.sh), which also sources it.
         Exits 77 (skipped) where it cannot make a namespace, 1 in CI.
     python3 tests/harness get [--host H] [--port P] [--source ADDR] [--tls CERT] PATH
     python3 tests/harness post [--host H] [--port P] [--source ADDR] [--tls CERT] NAME
@@ -57,6 +61,8 @@ def serve(options):
             return subprocess.run(server.enter(command), env=dict(os.environ, **names)).returncode
         for name, value in names.items():
             print("%s=%s" % (name, value), flush=True)
+        if options.ready_file:
+            write_ready_file(options.ready_file, names)
         stop = []
         for number in (signal.SIGTERM, signal.SIGINT):
             signal.signal(number, lambda *_: stop.append(True))
@@ -71,6 +77,14 @@ def serve(options):
                 said = True
             time.sleep(0.5)
         return 0
+
+
+def write_ready_file(path, names):
+    """Written beside FILE and renamed, so that FILE appears whole or not at all."""
+    partial = path + ".partial"
+    with open(partial, "w", encoding="utf-8") as file:
+        file.writelines("%s=%s\n" % (name, shlex.quote(value)) for name, value in names.items())
+    os.replace(partial, path)
 
 
 def one_request(options):
@@ -110,6 +124,8 @@ def main():
     serving.add_argument("--launcher", default=chosen["launcher"],
                          help="a command line put in front of the executable (default: $PELLMOOR_LAUNCHER)")
     serving.add_argument("--console", help="a file that gets a copy of the server's standard output")
+    serving.add_argument("--ready-file", metavar="FILE",
+                         help="without a command: write the PELLMOOR_ lines here once the server listens")
     serving.add_argument("command", nargs=argparse.REMAINDER)
     serving.set_defaults(run=serve)
     for what, argument in (("get", "path"), ("post", "name"), ("reset", None)):

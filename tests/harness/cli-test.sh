@@ -10,14 +10,15 @@
 #   tests/harness/cli-test.sh EXE SITE
 set -euo pipefail
 harness_dir=$(cd "$(dirname "$0")" && pwd)
-harness=(/usr/bin/python3 "$harness_dir")
+source "$harness_dir/lib.sh"
+harness=("${HARNESS[@]}")
 exe=$1 site=$2
 work=$(mktemp -d "${TMPDIR:-/tmp}/pellmoor-harness-test-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
 # What runs inside the namespace, beside the server.
 check() {
-  local harness=(/usr/bin/python3 "$harness_dir")
+  local harness=("$PYTHON" "$harness_dir")
   "${harness[@]}" get / >"$work/page"
   cmp -s "$work/page" "$site/index.html" || { echo "FAIL: GET / is not the site's index.html"; return 1; }
   "${harness[@]}" post World >"$work/greeting"
@@ -34,7 +35,7 @@ check() {
   fi
 }
 export -f check
-export work site harness_dir
+export work site harness_dir PYTHON
 status=0
 "${harness[@]}" serve --server "$exe" --site "$site" --console "$work/console" -- bash -c check ||
   status=$?
@@ -47,17 +48,17 @@ cmp -s <(head -c "$(wc -c < <("${harness[@]}" expected start-output))" "$work/co
 # Without a command: the four lines, then the namespace is held after the
 # server is killed (a veth end could still go in) until SIGTERM, which ends
 # the holder too.
-"${harness[@]}" serve --server "$exe" --site "$site" >"$work/lines" 2>"$work/said" &
+"${harness[@]}" serve --server "$exe" --site "$site" --ready-file "$work/ready" >"$work/lines" 2>"$work/said" &
 serving=$!
-deadline=$((SECONDS + 150))
-until [ "$(grep -c '^PELLMOOR_' "$work/lines")" -ge 4 ]; do
-  kill -0 "$serving" 2>/dev/null || { echo "FAIL: serve without a command ended: $(cat "$work/lines")"; exit 1; }
-  [ "$SECONDS" -lt "$deadline" ] ||
-    { kill -TERM "$serving" || true; echo "FAIL: serve without a command printed no PELLMOOR_ lines in 150 s"; exit 1; }
-  sleep 0.1
-done
-server_pid=$(sed -n 's/^PELLMOOR_PID=//p' "$work/lines")
-holder_pid=$(sed -n 's/^PELLMOOR_NETNS_PID=//p' "$work/lines")
+if ! serve_ready "$work/ready" "$serving" 150; then
+  kill -TERM "$serving" 2>/dev/null || true
+  echo "FAIL: serve without a command: $(cat "$work/lines" "$work/said")"
+  exit 1
+fi
+[ "$(grep -c '^PELLMOOR_' "$work/lines")" -eq 4 ] ||
+  { kill -TERM "$serving" || true; echo "FAIL: serve did not print the four PELLMOOR_ lines: $(cat "$work/lines")"; exit 1; }
+server_pid=$PELLMOOR_PID
+holder_pid=$PELLMOOR_NETNS_PID
 kill -9 "$server_pid"
 # Once serve says it saw its server end, the namespace must still be there.
 deadline=$((SECONDS + 30))

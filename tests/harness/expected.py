@@ -16,11 +16,20 @@ START_OUTPUT = BANNER + "Socket.Create() OK!\r\nSocket.Bind( 80 ) OK!\r\n" + LIS
 NOT_FOUND_START = "File not found '"
 
 
+# The greeting page's title, as a browser shows it.
+GREETING_TITLE = "Post Test"
+
+
+def greeting_heading(name):
+    """The greeting page's heading for the form field name, as a browser shows it."""
+    return "Hej '%s'!" % name
+
+
 def greeting(name):
     """The page a POST gets for the form field name, as bytes."""
-    return ("<html><head><title>Post Test</title></head><body><center>\r\n"
-            "<h2>Hej '%s'!</h2>\r\n"
-            "</center></body></html>\r\n" % name).encode("latin-1")
+    return ("<html><head><title>" + GREETING_TITLE + "</title></head><body><center>\r\n"
+            "<h2>" + greeting_heading(name) + "</h2>\r\n"
+            "</center></body></html>\r\n").encode("latin-1")
 
 
 def not_found(path):

@@ -95,11 +95,11 @@ class Server:
         # nsenter without --fork execs in place, and so does a launcher that
         # execs, so the process we hold is the server itself; the Wine
         # launcher holds instead a process whose end ends the program and
-        # Wine's own processes with it. A process group
-        # of its own, so that stop() ends a launcher's children too; but the
-        # caller's session, so that the scheduler treats the server and the
-        # clients beside it as one group, as it always has in the benchmark
-        # (a session of its own would be a scheduling group of its own).
+        # Wine's own processes with it. A process group of its own, so that
+        # stop() ends a launcher's children too; but the caller's session, so
+        # that the scheduler treats the server and the clients beside it as
+        # one group, which the benchmark's figures rely on (a session of its
+        # own would be a scheduling group of its own).
         self.process = subprocess.Popen(
             self.enter(self.launcher + [self.executable]),
             cwd="/", stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,

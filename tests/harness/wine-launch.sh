@@ -6,7 +6,10 @@
 #
 # where it would start a Linux executable, in the network namespace it made
 # for that start, and gets the program's standard output, standard error and
-# exit status.
+# exit status. The windows preset runs its test programs through it too
+# (cmake/mingw-w64.cmake), so every Windows program of the tests runs in the
+# one prefix and environment below. This comment is where the launcher's
+# design is told; the READMEs and scripts point here.
 #
 # Wine creates a program's sockets in its wineserver, not in the program, so
 # the wineserver must live in the program's network namespace. One wineserver

@@ -65,8 +65,8 @@ TEST(TAppLog, WritesOnePassingLineWithItsEndAndNothingForADroppedOne)
         {"a failed step is dropped", LogFailure, ""},
         {"a thread count is dropped", LogThreads, ""},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(LoggedBytes(u"Socket.Listen() OK!", c.Level), c.Bytes) << c.Name;
+    for (const auto& test : cases)
+        EXPECT_EQ(LoggedBytes(u"Socket.Listen() OK!", test.Level), test.Bytes) << test.Name;
 }
 
 TEST(TAppLog, StandardOutputThatRefusesALineRaisesTheWriteFailureButOnlyForAPrintedLine)

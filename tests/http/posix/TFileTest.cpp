@@ -51,14 +51,14 @@ TEST_F(TFileOpen, OpensRegularFilesOnlyAndNeverBlocks)
         {"character device", u"/dev/null", false},
         {"nothing there", PathOf("missing"), false},
     };
-    for (const auto& c : cases) {
-        auto opening = std::async(std::launch::async, [&c] { return TFile::Open(c.Path) != nullptr; });
+    for (const auto& test : cases) {
+        auto opening = std::async(std::launch::async, [&test] { return TFile::Open(test.Path) != nullptr; });
         if (opening.wait_for(10s) != std::future_status::ready) {
-            ADD_FAILURE() << c.Name << ": opening blocked";
+            ADD_FAILURE() << test.Name << ": opening blocked";
             // Lets the blocked open finish so that the test can end.
             ::close(::open((Folder / "fifo").c_str(), O_WRONLY | O_NONBLOCK));
         }
-        EXPECT_EQ(opening.get(), c.Opened) << c.Name;
+        EXPECT_EQ(opening.get(), test.Opened) << test.Name;
     }
 }
 

@@ -70,9 +70,9 @@ TEST_F(TFileWindows, OpensDiskFilesByTheirUnitsAndNothingElse)
         {"NUL inside the path", PathOf(TText(u"page.html\0.txt", 14)), TFile::Missing, "(none)"},
         {"the null device", u"NUL", TFile::Missing, "(none)"},
     };
-    for (const auto& c : cases) {
-        EXPECT_EQ(TFile::Type(c.Path), c.Type) << c.Name;
-        EXPECT_EQ(Contents(c.Path), c.Contents) << c.Name;
+    for (const auto& test : cases) {
+        EXPECT_EQ(TFile::Type(test.Path), test.Type) << test.Name;
+        EXPECT_EQ(Contents(test.Path), test.Contents) << test.Name;
     }
 }
 

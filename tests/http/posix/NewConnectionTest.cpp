@@ -2,6 +2,7 @@
 // for a request that was read, and the connection is closed either way.
 
 #include "app/TMemoryBudget.h"
+#include "http/NewConnection.h"
 #include "http/TSession.h"
 #include "server/TWebServer.h"
 #include "support/FormFieldList.h"
@@ -63,7 +64,7 @@ TEST(NewConnection, RunsTheHandlerOnlyForARequestThatWasReadAndClosesEitherWay)
 
         TWebServer server;
         server.Func = &AnswerOneLine;
-        TWebServer::NewConnection(TWebServerThreadEntry::Create(pair.Socket, &server));
+        NewConnection(TWebServerThreadEntry::Create(pair.Socket, &server));
 
         EXPECT_EQ(HandlerCalls, test.Handled ? 1 : 0);
         EXPECT_EQ(PostDataSeen, test.PostData);
@@ -83,7 +84,7 @@ TEST(NewConnection, AClientThatClosedCompletelyIsNotHandled)
 
     TWebServer server;
     server.Func = &AnswerOneLine;
-    TWebServer::NewConnection(TWebServerThreadEntry::Create(pair.Socket, &server));
+    NewConnection(TWebServerThreadEntry::Create(pair.Socket, &server));
 
     EXPECT_EQ(HandlerCalls, 0);
     EXPECT_FALSE(pair.Socket->IsOpen());
@@ -108,7 +109,7 @@ TEST(NewConnection, AFailureWhileServingEndsThatConnectionOnly)
 
     TWebServer server;
     server.Func = &RunOutOfMemory;
-    TWebServer::NewConnection(TWebServerThreadEntry::Create(pair.Socket, &server));
+    NewConnection(TWebServerThreadEntry::Create(pair.Socket, &server));
 
     EXPECT_FALSE(pair.Socket->IsOpen());
     std::string received;
@@ -146,7 +147,7 @@ TEST(NewConnection, ARequestThatWouldPassTheMemoryBudgetIsDroppedUnansweredAndIt
 
         TWebServer server;
         server.Func = &AnswerOneLine;
-        TWebServer::NewConnection(TWebServerThreadEntry::Create(pair.Socket, &server));
+        NewConnection(TWebServerThreadEntry::Create(pair.Socket, &server));
 
         EXPECT_EQ(HandlerCalls, test.Handled ? 1 : 0);
         const TestClient::TReceived received = TestClient::Receive(pair.Peer);

@@ -87,26 +87,26 @@ TEST_P(TSocketConnectedCheck, AnswersAtOnceWhetherTheClientMayStillSend)
         {"closed", [](TStreamPair& pair) { pair.ClosePeer(); }, true, 0},
         {"vanished", [](TStreamPair& pair) { pair.DropPeer(); }, true, 0},
     };
-    for (const auto& c : cases) {
+    for (const auto& test : cases) {
         // The server's own time-out: a check that waited on it would take a minute.
         TStreamPair pair(GetParam(), IdleTimeoutMs);
         ASSERT_TRUE(pair.IsConnected());
-        c.Act(pair);
-        if (c.WaitForIt) {
-            ASSERT_TRUE(SocketApi::PollReadable(pair.Handle, TestClient::PeerWaitMs)) << c.Name;
+        test.Act(pair);
+        if (test.WaitForIt) {
+            ASSERT_TRUE(SocketApi::PollReadable(pair.Handle, TestClient::PeerWaitMs)) << test.Name;
         }
         const std::int32_t waitingBefore = SocketApi::BytesWaiting(pair.Handle);
 
         const auto start = Clock::now();
-        EXPECT_EQ(pair.Socket->ConnectedCheck(), c.Expected) << c.Name;
-        EXPECT_LT(Clock::now() - start, 5s) << c.Name << ": the check waited";
+        EXPECT_EQ(pair.Socket->ConnectedCheck(), test.Expected) << test.Name;
+        EXPECT_LT(Clock::now() - start, 5s) << test.Name << ": the check waited";
 
-        EXPECT_EQ(pair.Socket->IsOpen(), c.Expected == 1) << c.Name;
-        EXPECT_EQ(IsHandleClosed(pair.Handle), c.Expected == 0) << c.Name;
-        if (c.Expected == 1) {
-            EXPECT_EQ(SocketApi::BytesWaiting(pair.Handle), waitingBefore) << c.Name << ": the check took bytes";
+        EXPECT_EQ(pair.Socket->IsOpen(), test.Expected == 1) << test.Name;
+        EXPECT_EQ(IsHandleClosed(pair.Handle), test.Expected == 0) << test.Name;
+        if (test.Expected == 1) {
+            EXPECT_EQ(SocketApi::BytesWaiting(pair.Handle), waitingBefore) << test.Name << ": the check took bytes";
         }
-        EXPECT_EQ(pair.Socket->ConnectedCheck(), c.Expected) << c.Name << ", asked again";
+        EXPECT_EQ(pair.Socket->ConnectedCheck(), test.Expected) << test.Name << ", asked again";
     }
 }
 

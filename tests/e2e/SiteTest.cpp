@@ -109,9 +109,9 @@ TEST_F(Site, TargetsMapToPathsUnderData)
         {"/\x1B[2K\x1B[Gforged\b\x7F", "", "data/\\x1B[2K\\x1B[Gforged\\x08\\x7F"},
         {"/\x9B\xE9", "", "data/\\x9B\xC3\xA9"},
     };
-    for (const auto& c : cases) {
-        EXPECT_EQ(Get(c.Target), c.Served) << c.Target;
-        EXPECT_EQ(LoggedSinceLastLook(), c.LoggedPath.empty() ? "" : NotFound(c.LoggedPath)) << c.Target;
+    for (const auto& test : cases) {
+        EXPECT_EQ(Get(test.Target), test.Served) << test.Target;
+        EXPECT_EQ(LoggedSinceLastLook(), test.LoggedPath.empty() ? "" : NotFound(test.LoggedPath)) << test.Target;
     }
 }
 
@@ -168,8 +168,8 @@ TEST_F(Site, PostGreetsTheNameFieldUndecodedWithMarkupEscaped)
         {"name=Tom\x80<\xFF", "Tom\x80&lt;\xFF"},
         {"age=3&name=Ann&name=Bob", "Ann"},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(Post(c.Body), Greeting(c.Name)) << c.Body;
+    for (const auto& test : cases)
+        EXPECT_EQ(Post(test.Body), Greeting(test.Name)) << test.Body;
     EXPECT_EQ(LoggedSinceLastLook(), "");
 }
 
@@ -243,13 +243,13 @@ TEST_F(Site, NamesWindowsReadOtherwiseAreRefusedThereAndOrdinaryElsewhere)
         {"/.nul", ".nul", false},
     };
     const bool windows = Server.RunsWindowsBuild();
-    for (const auto& c : cases)
-        Server.WriteDataFile(c.File, "the file " + c.File);
-    for (const auto& c : cases) {
-        const bool refused = windows && c.RefusedOnWindows;
-        EXPECT_EQ(Get(c.Target), refused ? "" : "the file " + c.File) << c.Target;
-        const std::string logged = c.Logged.empty() ? "data" + c.Target : c.Logged;
-        EXPECT_EQ(LoggedSinceLastLook(), refused ? NotFound(logged) : "") << c.Target;
+    for (const auto& test : cases)
+        Server.WriteDataFile(test.File, "the file " + test.File);
+    for (const auto& test : cases) {
+        const bool refused = windows && test.RefusedOnWindows;
+        EXPECT_EQ(Get(test.Target), refused ? "" : "the file " + test.File) << test.Target;
+        const std::string logged = test.Logged.empty() ? "data" + test.Target : test.Logged;
+        EXPECT_EQ(LoggedSinceLastLook(), refused ? NotFound(logged) : "") << test.Target;
     }
 }
 

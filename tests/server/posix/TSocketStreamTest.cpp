@@ -93,15 +93,15 @@ TEST_P(TSocketStreamReadLine, BytesBecomeLinesAndEndOfInputGivesEmptyLinesForEve
         {"the bound is per line", std::string(40'000, 'a') + "\n" + std::string(40'000, 'b') + "\n",
          {TText(40'000, u'a'), TText(40'000, u'b'), u""}},
     };
-    for (const auto& c : cases) {
+    for (const auto& test : cases) {
         TStreamPair pair(GetParam());
         ASSERT_TRUE(pair.IsConnected());
-        TPeerSender sender(pair.Peer, {c.Bytes}, 0ms, true);
-        for (std::size_t index = 0; index < c.Lines.size(); ++index)
-            ExpectSameText(pair.Stream.ReadLine(), c.Lines[index], std::string(c.Name) + ", line " + std::to_string(index));
+        TPeerSender sender(pair.Peer, {test.Bytes}, 0ms, true);
+        for (std::size_t index = 0; index < test.Lines.size(); ++index)
+            ExpectSameText(pair.Stream.ReadLine(), test.Lines[index], std::string(test.Name) + ", line " + std::to_string(index));
         for (int later = 0; later < 3; ++later)
-            EXPECT_EQ(pair.Stream.ReadLine(), u"") << c.Name << ", after the end";
-        EXPECT_TRUE(sender.Finish()) << c.Name;
+            EXPECT_EQ(pair.Stream.ReadLine(), u"") << test.Name << ", after the end";
+        EXPECT_TRUE(sender.Finish()) << test.Name;
     }
 }
 
@@ -210,16 +210,16 @@ TEST_P(TSocketStreamWrite, LineGoesOutAsLowBytesOfEachUnitThenCrLf)
         {"unit 256 goes out as NUL", TText{u'a', 256, u'b'}, "a\0b\r\n"s},
         {"NUL inside", TText(u"a\0b", 3), "a\0b\r\n"s},
     };
-    for (const auto& c : cases) {
+    for (const auto& test : cases) {
         TStreamPair pair(GetParam());
         ASSERT_TRUE(pair.IsConnected());
-        EXPECT_EQ(pair.Stream.WriteLine(c.Text), 1) << c.Name;
+        EXPECT_EQ(pair.Stream.WriteLine(test.Text), 1) << test.Name;
         // End our direction so that the client can read to the end and see
         // that nothing more was sent.
         SocketApi::ShutdownSend(pair.Handle);
         std::string received;
-        EXPECT_TRUE(TestClient::ReadUntilClosed(pair.Peer, received, TestClient::PeerWaitMs)) << c.Name;
-        EXPECT_EQ(received, c.Bytes) << c.Name;
+        EXPECT_TRUE(TestClient::ReadUntilClosed(pair.Peer, received, TestClient::PeerWaitMs)) << test.Name;
+        EXPECT_EQ(received, test.Bytes) << test.Name;
     }
 }
 
