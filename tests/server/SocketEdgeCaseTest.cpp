@@ -114,7 +114,7 @@ const TWriteCase WriteCases[] = {
      .LineResult = 1, .LineSent = WholeLine, .BlockRaises = false, .BlockSent = Text},
     // Where the send after it could wait without bound, it is not made.
     {.Name = "a failed poll fails the send", .Where = TWhere::PollFirst, .Sends = {TFake::AtMost(3)},
-     .Polls = {TFake::Ready(), TFake::Fails(ENOMEM)},
+     .Polls = {TFake::Ready(), TFake::Fails(ENOMEM), TFake::Fails(ENOMEM)},
      .LineResult = 0, .LineSent = "012", .BlockRaises = true, .BlockSent = "012"},
     // Nothing is sent before the poll has found room.
     {.Name = "no room for the idle time before the first send", .Where = TWhere::PollFirst,
