@@ -11,8 +11,9 @@
 // backslash counts as a slash, relative paths resolve against the current
 // directory, and each character is taken as a Unicode code point (so the
 // character E9 names the file "é", stored on POSIX as the UTF-8 bytes C3 A9;
-// Windows takes the 16-bit units as they are). The build picks the
-// platform's file: posix/TFile.cpp or windows/TFile.cpp.
+// Windows takes the 16-bit units as they are). The rules are written here and
+// in TFile.cpp; the system's calls go through TFileCalls, whose table the
+// build picks (posix/ or windows/TFileCalls.cpp).
 class TFile {
 public:
     enum : std::int32_t { Missing = 0, Regular = 1, Folder = 2 };
@@ -46,7 +47,8 @@ public:
     // Never fails; a second call does nothing.
     void Close();
 
-    // Takes over the system's handle (a descriptor, or a Windows file handle).
+    // Takes over the system's handle (a descriptor, or a Windows file handle),
+    // which TFileCalls reads and closes.
     TFile(std::intptr_t handle, std::int64_t length);
 
 private:

@@ -5,11 +5,12 @@
 #include <cstdint>
 
 // The thin layer over the operating system's socket calls. Nothing above it
-// includes platform socket headers; the build picks the platform's file
-// (posix/SocketApi.cpp or windows/SocketApi.cpp). On POSIX every call retries
-// when a signal interrupts it, so an interruption is never taken for end of
-// input or a failed send, and what a connection calls goes through
-// TSocketCalls, where a test can put a fake.
+// includes platform socket headers. The rules are written once, in
+// SocketApi.cpp: every call is made again when a signal interrupts it, so an
+// interruption is never taken for end of input or a failed send, and what a
+// connection calls goes through TSocketCalls, where a test can put a fake.
+// The calls themselves are in the platform's files, which the build picks
+// (posix/ or windows/SocketApi.cpp and TSocketCalls.cpp).
 namespace SocketApi {
 
 // Wide enough for a Windows SOCKET; -1 is both platforms' invalid handle.
@@ -24,6 +25,10 @@ bool StartLibrary();
 THandle CreateTcp();
 // Binds to the wildcard address and port. No socket option is set first.
 bool Bind(THandle handle, std::int32_t port);
+// Every address of the host, in host order.
+inline constexpr std::uint32_t AnyAddress = 0;
+// The platform's call under Bind: one IPv4 address (host order) and port.
+bool BindIpv4(THandle handle, std::uint32_t address, std::uint16_t port);
 bool Listen(THandle handle, int backlog);
 // Polls the one socket for readability; true when the poll reports it ready
 // (readable, hung up or failed: whatever makes a read return at once). A poll
@@ -40,13 +45,17 @@ inline constexpr TClock::time_point NoDeadline = TClock::time_point::max();
 // never past deadline. Returns the count received; 0 for end of input, a failed
 // call or a time-out, which the caller tells apart only through timedOut.
 // Bytes received at or after the deadline count as a time-out too, however
-// fast they came: the clock is read after every receive that got bytes (on
-// POSIX the coarse monotonic clock: the deadline may be seen a few ms late).
+// fast they came: the clock is read after every receive that got bytes
+// (CoarseNow: the deadline may be seen a few ms late).
 std::size_t Receive(THandle handle, void* buffer, std::size_t size, int timeoutMs, bool& timedOut,
                     TClock::time_point deadline = NoDeadline);
 // The wait before the next receive: timeoutMs, cut short by the deadline; 0
-// once the deadline has passed. Shared by the platforms' receives.
+// once the deadline has passed.
 int WaitBudgetMs(int timeoutMs, TClock::time_point deadline);
+// TClock's time, read as cheaply as the platform allows, since it follows
+// every receive: on POSIX as of the kernel's last tick (a few ms behind at
+// most), on Windows TClock itself.
+TClock::time_point CoarseNow();
 
 // Sends all size bytes unless the peer takes nothing for timeoutMs in a row
 // (timedOut) or the connection fails; returns the count taken. Never raises SIGPIPE.

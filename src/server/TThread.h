@@ -42,6 +42,12 @@ private:
     // What the new thread runs: the function, then the end of IsRunning.
     void Body();
 
+    // The platform's calls (posix/ or windows/TThread.cpp): starting the
+    // system's thread on Body, with ConnectionStackSize, into Native (false
+    // when the system refuses); waiting for it to end and letting it go.
+    bool StartNative();
+    void JoinNative();
+
     TFunction Function;
     std::shared_ptr<TWebServerThreadEntry> Argument;
     std::atomic<bool> Running{true};

@@ -20,17 +20,30 @@ bool Next(std::deque<TFakeSocketCalls::TStep>& script, TFakeSocketCalls::TStep& 
     return true;
 }
 
-ssize_t Fail(int error)
+// A scripted failure, told as the platform's table tells it.
+int Fail(int error, TSocketCalls::TFailure& why)
 {
-    errno = error;
+    if (error == EINTR)
+        why = TSocketCalls::TFailure::Interrupted;
+    else if (error == EAGAIN)
+        why = TSocketCalls::TFailure::WouldBlock;
+    else
+        why = TSocketCalls::TFailure::Other;
     return -1;
 }
 
 } // namespace
 
-const TSocketCalls TFakeSocketCalls::Calls = {&Receive, &Send, &Poll, &BytesWaiting, &Shutdown, &Connect, &Close};
-
-TFakeSocketCalls::TFakeSocketCalls() : Replaced(TSocketCalls::InUse)
+TFakeSocketCalls::TFakeSocketCalls()
+    : Calls{.PollFirst = TSocketCalls::System.PollFirst,
+            .Receive = &Receive,
+            .Send = &Send,
+            .Poll = &Poll,
+            .BytesWaiting = &BytesWaiting,
+            .ShutdownSend = &ShutdownSend,
+            .Abort = TSocketCalls::System.Abort != nullptr ? &Abort : nullptr,
+            .Close = &Close},
+      Replaced(TSocketCalls::InUse)
 {
     if (Active != nullptr)
         throw std::logic_error("one socket fake at a time");
@@ -44,7 +57,7 @@ TFakeSocketCalls::~TFakeSocketCalls()
     Active = nullptr;
 }
 
-ssize_t TFakeSocketCalls::Receive(int, void* buffer, std::size_t size, int)
+std::ptrdiff_t TFakeSocketCalls::Receive(THandle, void* buffer, std::size_t size, TFailure& why)
 {
     ++Active->ReceiveCalls;
     auto& script = Active->Receives;
@@ -56,74 +69,66 @@ ssize_t TFakeSocketCalls::Receive(int, void* buffer, std::size_t size, int)
         data.erase(0, count);
         if (data.empty())
             script.pop_front();
-        return static_cast<ssize_t>(count);
+        return static_cast<std::ptrdiff_t>(count);
     }
     TStep step;
     const bool scripted = Next(script, step);
     if (scripted && step.Kind == TStep::Failure)
-        return Fail(step.Error);
+        return Fail(step.Error, why);
     if (!scripted && Active->EndlessReceives) {
         std::memset(buffer, 'x', size);
-        return static_cast<ssize_t>(size);
+        return static_cast<std::ptrdiff_t>(size);
     }
     return 0;
 }
 
-ssize_t TFakeSocketCalls::Send(int, const void* buffer, std::size_t size, int)
+std::ptrdiff_t TFakeSocketCalls::Send(THandle, const void* buffer, std::size_t size, bool, TFailure& why)
 {
     ++Active->SendCalls;
     TStep step;
     std::size_t limit = Active->SendLimit;
     if (Next(Active->Sends, step)) {
         if (step.Kind == TStep::Failure)
-            return Fail(step.Error);
+            return Fail(step.Error, why);
         limit = step.Kind == TStep::AtMost ? step.Count : 0;
     }
     const std::size_t count = std::min(size, limit);
     Active->Sent.append(static_cast<const char*>(buffer), count);
-    return static_cast<ssize_t>(count);
+    return static_cast<std::ptrdiff_t>(count);
 }
 
-int TFakeSocketCalls::Poll(pollfd* entries, nfds_t count, int)
+int TFakeSocketCalls::Poll(THandle, TSocketCalls::TEvent, int, TFailure& why)
 {
     ++Active->PollCalls;
     TStep step;
     if (Next(Active->Polls, step)) {
         if (step.Kind == TStep::Failure)
-            return static_cast<int>(Fail(step.Error));
+            return Fail(step.Error, why);
         if (step.Kind == TStep::TimeOut)
             return 0;
     }
-    for (nfds_t index = 0; index < count; ++index)
-        entries[index].revents = entries[index].events;
-    return static_cast<int>(count);
+    return 1;
 }
 
-int TFakeSocketCalls::BytesWaiting(int, int* count)
+int TFakeSocketCalls::BytesWaiting(THandle, std::int32_t& count)
 {
     const auto& script = Active->Receives;
     const bool waiting = !script.empty() && script.front().Kind == TStep::Bytes;
-    *count = waiting ? static_cast<int>(script.front().Data.size()) : 0;
+    count = waiting ? static_cast<std::int32_t>(script.front().Data.size()) : 0;
     return 0;
 }
 
-int TFakeSocketCalls::Shutdown(int, int)
+void TFakeSocketCalls::ShutdownSend(THandle)
 {
     ++Active->ShutdownCalls;
-    return 0;
 }
 
-int TFakeSocketCalls::Connect(int, const sockaddr* address, socklen_t)
+void TFakeSocketCalls::Abort(THandle)
 {
-    // SocketApi connects only to dissolve a connection.
-    if (address->sa_family != AF_UNSPEC)
-        return static_cast<int>(Fail(EINVAL));
     ++Active->AbortCalls;
-    return 0;
 }
 
-int TFakeSocketCalls::Close(int)
+void TFakeSocketCalls::Close(THandle)
 {
     ++Active->CloseCalls;
-    return 0;
 }

@@ -1,8 +1,9 @@
 #pragma once
 
-#include "server/posix/TSocketCalls.h"
+#include "server/TSocketCalls.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <limits>
 #include <string>
@@ -10,7 +11,10 @@
 // A fake below the socket layer. While one lives, SocketApi's calls reach it
 // instead of the system, and it answers each from the script a test sets, so
 // that short sends, zero-byte receives, interrupted and failed calls come
-// exactly where the test wants them. One at a time, on one thread.
+// exactly where the test wants them. It keeps what the platform's own table
+// says of its sockets (whether every call waits for a poll first, whether a
+// connection can be reset), so the same scripts show each platform's rules.
+// One at a time, on one thread.
 class TFakeSocketCalls {
 public:
     // No real descriptor has this number; a socket made on it reaches only the fake.
@@ -27,7 +31,7 @@ public:
         TKind Kind;
         std::string Data;  // Bytes: what receives hand out, as many per call as asked
         std::size_t Count; // AtMost: the most one send takes
-        int Error;         // Failure: the call returns -1 with this errno
+        int Error;         // Failure: the call returns -1; EINTR and EAGAIN as on POSIX, any other a failed connection
     };
     static TStep Bytes(std::string data) { return TStep(TStep::Bytes, std::move(data)); }
     static TStep AtMost(std::size_t count) { return TStep(TStep::AtMost, {}, count); }
@@ -62,15 +66,22 @@ public:
     TFakeSocketCalls(const TFakeSocketCalls&) = delete;
     TFakeSocketCalls& operator=(const TFakeSocketCalls&) = delete;
 
-private:
-    static ssize_t Receive(int handle, void* buffer, std::size_t size, int flags);
-    static ssize_t Send(int handle, const void* buffer, std::size_t size, int flags);
-    static int Poll(pollfd* entries, nfds_t count, int timeoutMs);
-    static int BytesWaiting(int handle, int* count);
-    static int Shutdown(int handle, int how);
-    static int Connect(int handle, const sockaddr* address, socklen_t length);
-    static int Close(int handle);
+    // Whether the platform polls before every call, and can reset a connection.
+    static bool PollsFirst() { return TSocketCalls::System.PollFirst; }
+    static bool CanReset() { return TSocketCalls::System.Abort != nullptr; }
 
-    static const TSocketCalls Calls;
+private:
+    using TFailure = TSocketCalls::TFailure;
+    using THandle = SocketApi::THandle;
+    static std::ptrdiff_t Receive(THandle handle, void* buffer, std::size_t size, TFailure& why);
+    static std::ptrdiff_t Send(THandle handle, const void* buffer, std::size_t size, bool moreFollows,
+                               TFailure& why);
+    static int Poll(THandle handle, TSocketCalls::TEvent event, int timeoutMs, TFailure& why);
+    static int BytesWaiting(THandle handle, std::int32_t& count);
+    static void ShutdownSend(THandle handle);
+    static void Abort(THandle handle);
+    static void Close(THandle handle);
+
+    TSocketCalls Calls;
     const TSocketCalls* Replaced;
 };

@@ -12,11 +12,10 @@ void ChangeToExecutableFolder()
 {
     char path[PATH_MAX];
     const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
-    std::string folder(path, length > 0 ? static_cast<std::size_t>(length) : 0);
-    const std::size_t slash = folder.rfind('/');
-    if (slash == std::string::npos)
+    const std::string folder =
+        Process::FolderOf(std::string(path, length > 0 ? static_cast<std::size_t>(length) : 0), "/");
+    if (folder.empty())
         return;
-    folder.resize(slash == 0 ? 1 : slash); // the root keeps its slash
     [[maybe_unused]] const int changed = ::chdir(folder.c_str());
 }
 

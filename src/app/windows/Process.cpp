@@ -24,14 +24,9 @@ void ChangeToExecutableFolder()
             return;
         path.resize(LongestPath);
     }
-    const std::size_t separator = path.find_last_of(L"\\/");
-    if (separator == std::wstring::npos)
-        return;
-    // A drive's root keeps its separator: "C:" alone would name the drive's
-    // current directory, not its root.
-    const bool driveRoot = separator > 0 && path[separator - 1] == L':';
-    path.resize(driveRoot ? separator + 1 : separator);
-    ::SetCurrentDirectoryW(path.c_str());
+    const std::wstring folder = Process::FolderOf(std::move(path), L"\\/");
+    if (!folder.empty())
+        ::SetCurrentDirectoryW(folder.c_str());
 }
 
 } // namespace

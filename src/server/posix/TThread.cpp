@@ -7,9 +7,8 @@
 static_assert(std::is_integral_v<pthread_t> && sizeof(pthread_t) <= sizeof(std::uintptr_t),
               "TThread::Native holds a pthread_t");
 
-std::shared_ptr<TThread> TThread::Start(TFunction function, std::shared_ptr<TWebServerThreadEntry> argument)
+bool TThread::StartNative()
 {
-    std::shared_ptr<TThread> thread(new TThread(function, std::move(argument)));
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
     pthread_attr_setstacksize(&attributes, ConnectionStackSize);
@@ -18,17 +17,15 @@ std::shared_ptr<TThread> TThread::Start(TFunction function, std::shared_ptr<TWeb
         static_cast<TThread*>(self)->Body();
         return nullptr;
     };
-    thread->Started = pthread_create(&native, &attributes, body, thread.get()) == 0;
-    thread->Native = static_cast<std::uintptr_t>(native);
+    const bool started = pthread_create(&native, &attributes, body, this) == 0;
+    Native = static_cast<std::uintptr_t>(native);
     pthread_attr_destroy(&attributes);
-    return thread->Started ? thread : nullptr;
+    return started;
 }
 
-TThread::~TThread()
+void TThread::JoinNative()
 {
-    // A handle whose thread the system refused is dropped inside Start.
-    if (Started)
-        pthread_join(static_cast<pthread_t>(Native), nullptr);
+    pthread_join(static_cast<pthread_t>(Native), nullptr);
 }
 
 void TThread::GiveWay()

@@ -4,7 +4,7 @@
 
 #include "server/SocketApi.h"
 #include "app/TStreamFailure.h"
-#include "server/posix/TSocketCalls.h"
+#include "server/TSocketCalls.h"
 #include "support/ProcessWatch.h"
 #include "support/TStreamPair.h"
 #include "support/TestClient.h"
@@ -421,18 +421,18 @@ void IgnoreSignal(int) {}
 // that a test can tell an interruption really happened.
 std::atomic<int> InterruptedWaits{0};
 
-int CountingPoll(pollfd* entries, nfds_t count, int timeoutMs)
+int CountingPoll(SocketApi::THandle handle, TSocketCalls::TEvent event, int timeoutMs, TSocketCalls::TFailure& why)
 {
-    const int ready = TSocketCalls::System.Poll(entries, count, timeoutMs);
-    if (ready < 0 && errno == EINTR)
+    const int ready = TSocketCalls::System.Poll(handle, event, timeoutMs, why);
+    if (ready < 0 && why == TSocketCalls::TFailure::Interrupted)
         ++InterruptedWaits;
     return ready;
 }
 
-ssize_t CountingReceive(int handle, void* buffer, std::size_t size, int flags)
+std::ptrdiff_t CountingReceive(SocketApi::THandle handle, void* buffer, std::size_t size, TSocketCalls::TFailure& why)
 {
-    const ssize_t received = TSocketCalls::System.Receive(handle, buffer, size, flags);
-    if (received < 0 && errno == EINTR)
+    const std::ptrdiff_t received = TSocketCalls::System.Receive(handle, buffer, size, why);
+    if (received < 0 && why == TSocketCalls::TFailure::Interrupted)
         ++InterruptedWaits;
     return received;
 }

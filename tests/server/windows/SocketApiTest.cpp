@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,11 +83,30 @@ TEST_F(TSocketApiWindows, ReceivesOneByteAtATimeAndCountsWhatWaits)
 
 TEST_F(TSocketApiWindows, ASilentPeerTimesOutAndBytesPastTheDeadlineCountAsATimeOut)
 {
+    // On a thread of its own, so that a receive stuck in the system's call
+    // (made before a poll found a byte) fails here instead of hanging: the
+    // sockets are closed under it, which ends the call.
+    std::promise<bool> result;
+    auto ended = result.get_future();
+    std::thread receiver([&] {
+        char silent = 0;
+        bool silentTimedOut = false;
+        SocketApi::Receive(Ours, &silent, 1, 20, silentTimedOut);
+        result.set_value(silentTimedOut);
+    });
+    const bool returned = ended.wait_for(60s) == std::future_status::ready;
+    if (!returned) {
+        ::closesocket(Peer);
+        Peer = INVALID_SOCKET;
+        SocketApi::Close(Ours);
+        Ours = SocketApi::InvalidHandle;
+    }
+    receiver.join();
+    ASSERT_TRUE(returned) << "the receive waited in the system's call past its 20 ms: no poll came first";
+    EXPECT_TRUE(ended.get());
+
     char byte = 0;
     bool timedOut = false;
-    EXPECT_EQ(SocketApi::Receive(Ours, &byte, 1, 20, timedOut), 0u);
-    EXPECT_TRUE(timedOut);
-
     PeerSends("x");
     AwaitWaiting(1);
     timedOut = false;

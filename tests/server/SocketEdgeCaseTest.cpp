@@ -2,7 +2,9 @@
 // sends, zero-byte receives, interrupted and failed calls, polls that time out
 // or fail. A fake below SocketApi gives them exactly where a row says, which a
 // real socket will not do reliably; the real-socket tests beside this file
-// show the same behaviour end to end.
+// show the same behaviour end to end. The same rows run on both platforms:
+// where Windows differs (a poll before every call, a failed poll that fails
+// the call, an orderly close where POSIX resets), a row says so.
 
 #include "app/TStreamFailure.h"
 #include "server/TSocket.h"
@@ -23,6 +25,25 @@ namespace {
 using namespace std::chrono_literals;
 using TFake = TFakeSocketCalls;
 using TSteps = std::vector<TFake::TStep>;
+
+// The polls of a row that scripts only the waits after a full buffer or an
+// empty queue: where every call waits for a poll first, the calls before the
+// first such wait find the socket ready.
+TSteps After(int calls, TSteps waits)
+{
+    TSteps polls(TFake::PollsFirst() ? calls : 0, TFake::Ready());
+    polls.insert(polls.end(), waits.begin(), waits.end());
+    return polls;
+}
+
+// Where a row holds: on both platforms, or only where calls are tried before
+// any poll (POSIX), or only where every call waits for a poll first (Windows).
+enum class TWhere { Both, TryFirst, PollFirst };
+
+bool HoldsHere(TWhere where)
+{
+    return where == TWhere::Both || (where == TWhere::PollFirst) == TFake::PollsFirst();
+}
 
 // A socket and its stream on the fake, with the scripts of one row.
 struct TFakeConnection {
@@ -50,6 +71,7 @@ constexpr char WholeLine[] = "0123456789\r\n";
 // and what a line write and a block write of Text then do.
 struct TWriteCase {
     const char* Name;
+    TWhere Where = TWhere::Both;
     TSteps Sends = {};
     TSteps Polls = {};
     std::size_t SendLimit = NoLimit;
@@ -78,21 +100,32 @@ const TWriteCase WriteCases[] = {
     {.Name = "interrupted sends are tried again",
      .Sends = {TFake::Fails(EINTR), TFake::Fails(EINTR), TFake::AtMost(3)},
      .LineResult = 1, .LineSent = WholeLine, .BlockRaises = false, .BlockSent = Text},
-    {.Name = "a full buffer that drains", .Sends = {TFake::Fails(EAGAIN)}, .Polls = {TFake::Ready()},
+    {.Name = "a full buffer that drains", .Sends = {TFake::Fails(EAGAIN)}, .Polls = After(1, {TFake::Ready()}),
      .LineResult = 1, .LineSent = WholeLine, .BlockRaises = false, .BlockSent = Text},
     {.Name = "a full buffer that stays full for the idle time", .Sends = {TFake::AtMost(3), TFake::Fails(EAGAIN)},
-     .Polls = {TFake::TimesOut()}, .LineResult = 0, .LineSent = "012", .BlockRaises = true, .BlockSent = "012"},
+     .Polls = After(2, {TFake::TimesOut()}), .LineResult = 0, .LineSent = "012", .BlockRaises = true,
+     .BlockSent = "012"},
     {.Name = "an interrupted wait is waited again", .Sends = {TFake::Fails(EAGAIN)},
-     .Polls = {TFake::Fails(EINTR), TFake::Ready()},
+     .Polls = After(1, {TFake::Fails(EINTR), TFake::Ready()}),
      .LineResult = 1, .LineSent = WholeLine, .BlockRaises = false, .BlockSent = Text},
     // A poll that fails tells nothing; the send after it reports for itself.
-    {.Name = "a failed wait goes on to the send", .Sends = {TFake::Fails(EAGAIN)}, .Polls = {TFake::Fails(ENOMEM)},
+    {.Name = "a failed wait goes on to the send", .Where = TWhere::TryFirst, .Sends = {TFake::Fails(EAGAIN)},
+     .Polls = {TFake::Fails(ENOMEM)},
      .LineResult = 1, .LineSent = WholeLine, .BlockRaises = false, .BlockSent = Text},
+    // Where the send after it could wait without bound, it is not made.
+    {.Name = "a failed poll fails the send", .Where = TWhere::PollFirst, .Sends = {TFake::AtMost(3)},
+     .Polls = {TFake::Ready(), TFake::Fails(ENOMEM), TFake::Fails(ENOMEM)},
+     .LineResult = 0, .LineSent = "012", .BlockRaises = true, .BlockSent = "012"},
+    // Nothing is sent before the poll has found room.
+    {.Name = "no room for the idle time before the first send", .Where = TWhere::PollFirst,
+     .Polls = {TFake::TimesOut()}, .LineResult = 0, .LineSent = "", .BlockRaises = true, .BlockSent = ""},
 };
 
 TEST(SocketEdgeCases, LineWritesStopAtAShortSendWhereBlockWritesGoOn)
 {
     for (const TWriteCase& test : WriteCases) {
+        if (!HoldsHere(test.Where))
+            continue;
         SCOPED_TRACE(test.Name);
         {
             TFakeConnection line(TSteps{}, test.Sends, test.Polls);
@@ -117,7 +150,7 @@ TEST(SocketEdgeCases, LineWritesStopAtAShortSendWhereBlockWritesGoOn)
 
 TEST(SocketEdgeCases, AfterASendTimeOutLaterSendsTakeNothingWithoutACall)
 {
-    TFakeConnection connection({}, {TFake::Fails(EAGAIN)}, {TFake::TimesOut()});
+    TFakeConnection connection({}, {TFake::Fails(EAGAIN)}, After(1, {TFake::TimesOut()}));
     EXPECT_EQ(connection.Stream.WriteLine(u"a"), 0);
     const int calls = connection.Calls.SendCalls;
     EXPECT_EQ(connection.Stream.WriteLine(u"b"), 0);
@@ -130,6 +163,7 @@ TEST(SocketEdgeCases, AfterASendTimeOutLaterSendsTakeNothingWithoutACall)
 
 struct TReadCase {
     const char* Name;
+    TWhere Where = TWhere::Both;
     TSteps Receives = {};
     TSteps Polls = {};
     std::optional<TText> Line; // the first line read; nothing when that read raises
@@ -149,21 +183,31 @@ const TReadCase ReadCases[] = {
     {.Name = "an interrupted receive is tried again, not taken for the end",
      .Receives = {TFake::Bytes("GE"), TFake::Fails(EINTR), TFake::Bytes("T\nX")}, .Line = u"GET", .Byte = 'X'},
     {.Name = "no byte yet: the read waits, then reads", .Receives = {TFake::Fails(EAGAIN), TFake::Bytes("GET\nX")},
-     .Polls = {TFake::Ready()}, .Line = u"GET", .Byte = 'X'},
+     .Polls = After(1, {TFake::Ready()}), .Line = u"GET", .Byte = 'X'},
     {.Name = "an interrupted wait is waited again", .Receives = {TFake::Fails(EAGAIN), TFake::Bytes("GET\nX")},
-     .Polls = {TFake::Fails(EINTR), TFake::Ready()}, .Line = u"GET", .Byte = 'X'},
-    {.Name = "a failed wait goes on to the receive", .Receives = {TFake::Fails(EAGAIN), TFake::Bytes("GET\nX")},
-     .Polls = {TFake::Fails(ENOMEM)}, .Line = u"GET", .Byte = 'X'},
+     .Polls = After(1, {TFake::Fails(EINTR), TFake::Ready()}), .Line = u"GET", .Byte = 'X'},
+    {.Name = "a failed wait goes on to the receive", .Where = TWhere::TryFirst,
+     .Receives = {TFake::Fails(EAGAIN), TFake::Bytes("GET\nX")}, .Polls = {TFake::Fails(ENOMEM)}, .Line = u"GET",
+     .Byte = 'X'},
+    // Where the receive after it could wait without bound, a failed poll
+    // ends that one receive as a failed one, and takes no byte.
+    {.Name = "a failed poll fails the receive", .Where = TWhere::PollFirst, .Receives = {TFake::Bytes("GET\nX")},
+     .Polls = {TFake::Fails(ENOMEM)}, .Line = u"", .Byte = 'G'},
     // Unlike the end of input, a time-out fails the line: what came before the
     // silence is not a line. The input then stays ended: "late" is never asked for.
     {.Name = "silence for the idle time",
      .Receives = {TFake::Bytes("GE"), TFake::Fails(EAGAIN), TFake::Bytes("T\nlate")},
-     .Polls = {TFake::TimesOut()}, .Line = std::nullopt, .Byte = -1},
+     .Polls = After(3, {TFake::TimesOut()}), .Line = std::nullopt, .Byte = -1},
+    // Nothing is received before the poll has found a byte.
+    {.Name = "silence for the idle time before the first byte", .Where = TWhere::PollFirst,
+     .Receives = {TFake::Bytes("GET\n")}, .Polls = {TFake::TimesOut()}, .Line = std::nullopt, .Byte = -1},
 };
 
 TEST(SocketEdgeCases, ReadsEndOnlyAtEndOfInputFailureOrTimeOut)
 {
     for (const TReadCase& test : ReadCases) {
+        if (!HoldsHere(test.Where))
+            continue;
         SCOPED_TRACE(test.Name);
         TFakeConnection connection(test.Receives, {}, test.Polls);
         if (test.Line) {
@@ -181,7 +225,7 @@ TEST(SocketEdgeCases, ReadsEndOnlyAtEndOfInputFailureOrTimeOut)
 
 TEST(SocketEdgeCases, AfterAReceiveTimeOutLaterReadsFailWithoutACall)
 {
-    TFakeConnection connection({TFake::Fails(EAGAIN), TFake::Bytes("late\n")}, {}, {TFake::TimesOut()});
+    TFakeConnection connection({TFake::Fails(EAGAIN), TFake::Bytes("late\n")}, {}, After(1, {TFake::TimesOut()}));
     EXPECT_THROW(connection.Stream.ReadLine(), TStreamReadFailure);
     const int calls = connection.Calls.ReceiveCalls;
     EXPECT_THROW(connection.Stream.ReadLine(), TStreamReadFailure);
@@ -208,13 +252,17 @@ TEST(SocketEdgeCases, NoByteReceivedAtOrAfterTheDeadlineIsDelivered)
         SCOPED_TRACE(test.Name);
         TFakeConnection connection(test.Receives, {}, {});
         connection.Socket->SetReceiveDeadline(SocketApi::TClock::now() + test.FromNow);
+        // Where every receive waits for a poll first, a passed deadline stops
+        // the read before any call; where it is tried first, after one.
         if (test.Raises) {
             EXPECT_THROW(connection.Stream.ReadLine(), TStreamReadFailure);
-            EXPECT_EQ(connection.Calls.ReceiveCalls, 1) << "a byte was delivered after the deadline";
+            EXPECT_EQ(connection.Calls.ReceiveCalls, TFake::PollsFirst() ? 0 : 1)
+                << "a byte was delivered after the deadline";
+            EXPECT_EQ(connection.Calls.PollCalls, 0) << "a read waited past the deadline";
         } else {
             EXPECT_EQ(connection.Stream.ReadLine(), u"GET");
+            EXPECT_EQ(connection.Calls.PollCalls, TFake::PollsFirst() ? connection.Calls.ReceiveCalls : 0);
         }
-        EXPECT_EQ(connection.Calls.PollCalls, 0) << "a read waited past the deadline";
     }
 }
 
@@ -237,6 +285,23 @@ TEST(SocketEdgeCases, TheDeadlineEndsReadsThoughBytesNeverStopComing)
     EXPECT_THROW(readUntilRefused(), TStreamReadFailure);
     EXPECT_GE(SocketApi::TClock::now() - start, Deadline);
     EXPECT_GT(bytes, 0u);
+}
+
+// ---- Which calls wait ------------------------------------------------------
+
+TEST(SocketEdgeCases, APollComesBeforeEveryCallOnlyWhereACallCannotBeToldNotToWait)
+{
+    // A client whose bytes and room are always there: POSIX never polls;
+    // Windows, whose calls on a socket in the system's mode would wait, polls
+    // before each one.
+    TFakeConnection connection({TFake::Bytes("GET\n")}, {TFake::AtMost(1)}, {});
+    EXPECT_EQ(connection.Stream.ReadLine(), u"GET");
+    EXPECT_EQ(connection.Stream.WriteLine(u"ok"), 1);
+    EXPECT_EQ(connection.Calls.Sent, "ok\r\n");
+    // One receive per byte; the text in two sends (the first taking one byte), then the line's end.
+    EXPECT_EQ(connection.Calls.ReceiveCalls, 4);
+    EXPECT_EQ(connection.Calls.SendCalls, 3);
+    EXPECT_EQ(connection.Calls.PollCalls, TFake::PollsFirst() ? 4 + 3 : 0);
 }
 
 // ---- The connected check -------------------------------------------------
@@ -304,10 +369,12 @@ TEST(SocketEdgeCases, CloseDrainsUnreadInputAfterASendAndAbortsAfterASendTimeOut
          .Receives = {TFake::Fails(ECONNRESET), TFake::Bytes("never")}, .Shutdowns = 1, .Aborts = 0,
          .ReceiveCalls = 1},
         // A client that takes nothing would otherwise leave the kernel holding
-        // our unsent bytes: the connection is dropped, nothing drained.
-        {.Name = "a send timed out: aborted", .Sends = {TFake::AtMost(2), TFake::Fails(EAGAIN)},
-         .Polls = {TFake::TimesOut()}, .Receives = {TFake::Bytes("more")}, .Shutdowns = 0, .Aborts = 1,
-         .ReceiveCalls = 0},
+        // our unsent bytes: the connection is dropped, nothing drained. Windows
+        // cannot reset without a socket option: there the close is an orderly
+        // one, still without a drain.
+        {.Name = "a send timed out: aborted, or closed at once", .Sends = {TFake::AtMost(2), TFake::Fails(EAGAIN)},
+         .Polls = After(2, {TFake::TimesOut()}), .Receives = {TFake::Bytes("more")}, .Shutdowns = 0,
+         .Aborts = TFake::CanReset() ? 1 : 0, .ReceiveCalls = 0},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.Name);
