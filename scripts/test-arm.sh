@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# The ARM builds and their tests under user-mode qemu: installs what is
+# missing (Debian's cross g++, qemu-user), cross-builds the linux-arm64 and
+# linux-armhf presets, runs their unit tests under qemu-aarch64 and qemu-arm,
+# then runs the Linux build's end-to-end tests against each ARM executable,
+# started by tests/harness/qemu-launch.sh in a network namespace of its own
+# per start, as the Linux and Windows builds' are.
+#
+#   scripts/test-arm.sh
+#
+# Every part runs even when one before it failed, and says what it cost; the
+# exit status is 1 when any failed. Starting the server needs root
+# (namespaces); without it the end-to-end parts say they skipped, and in CI
+# (CI=true) fail.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+# The parts that failed, that could not run, and what each cost.
+failed=() skipped=() costs=()
+ci=${CI:-false}
+
+# step NAME COMMAND...: runs one part, notes its whole-process time and
+# whether it failed.
+step() {
+  local name=$1 began=$SECONDS status=0
+  shift
+  echo "== $name =="
+  "$@" || status=$?
+  costs+=("$name: $((SECONDS - began)) s")
+  if [ "$status" = 0 ]; then
+    echo "== $name: passed in $((SECONDS - began)) s =="
+  else
+    echo "== $name: FAILED ($status) in $((SECONDS - began)) s =="
+    failed+=("$name")
+  fi
+}
+
+# cannot NAME WHY: a part that cannot run here, which CI counts as failed.
+cannot() {
+  echo "== $1: skipped: $2 =="
+  if [ "$ci" = true ]; then failed+=("$1 (cannot run: $2)"); else skipped+=("$1"); fi
+}
+
+scripts/install-deps.sh build arm
+
+build_preset() { cmake --preset "$1" >/dev/null && cmake --build --preset "$1"; }
+
+# The end-to-end rows for every ARM build: start-up bytes, data found through
+# the executable's own path, the exit status when standard output fails, and
+# the site's rows (bytes 80 to FF among them). The Linux build's programs run
+# natively and start the ARM executable through the launcher, so only the
+# server is emulated; ctest gives each case its time limit and, in CI, fails
+# a case that skipped.
+rows='^(StartUp|StandardOutput/StoppedConsoleReader|Site)\.'
+# On armhf also a few hundred clients at once: its threads' stacks come out of
+# a 32-bit address space.
+crowd='^ServerStress\.FiveHundredClientsConnectingAtOnceAllGetTheirPage$'
+
+end_to_end() {
+  local preset=$1 selected=$2
+  export PELLMOOR_EXECUTABLE=$root/build/$preset/pellmoor
+  export PELLMOOR_LAUNCHER=$root/tests/harness/qemu-launch.sh
+  local status=0
+  ctest --preset release -j 2 -R "$selected" || status=1
+  # The harness's shell check, with the launcher from the environment.
+  timeout --kill-after=30 300 tests/harness/cli-test.sh "$PELLMOOR_EXECUTABLE" default-site || status=1
+  return "$status"
+}
+
+for preset in linux-arm64 linux-armhf; do
+  step "$preset build" build_preset "$preset"
+  if [ -x "build/$preset/pellmoor" ]; then
+    step "$preset unit tests under qemu" ctest --preset "$preset" -j 2
+  else
+    cannot "$preset unit tests under qemu" "no build/$preset/pellmoor"
+  fi
+done
+
+# The Linux build's test programs drive the ARM executables.
+step "Linux test programs" sh -c \
+  'cmake --preset release >/dev/null && cmake --build --preset release --target pellmoor app_tests site_tests stress_tests'
+for preset in linux-arm64 linux-armhf; do
+  selected=$rows
+  [ "$preset" != linux-armhf ] || selected="$rows|$crowd"
+  if [ "$(id -u)" != 0 ]; then
+    cannot "$preset end-to-end under qemu" "needs root for network namespaces"
+  elif [ -x "build/$preset/pellmoor" ] && [ -x build/release/tests/site_tests ]; then
+    step "$preset end-to-end under qemu" end_to_end "$preset" "$selected"
+  else
+    cannot "$preset end-to-end under qemu" "build/$preset/pellmoor or the Linux test programs were not built"
+  fi
+done
+
+printf '  %s\n' "what each part cost:" "${costs[@]}"
+[ "${#skipped[@]}" = 0 ] || echo "skipped: ${skipped[*]}"
+if [ "${#failed[@]}" != 0 ]; then
+  echo "FAILED: ${failed[*]}"
+  exit 1
+fi
+echo "ARM builds and tests under qemu: all passed"
