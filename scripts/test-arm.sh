@@ -51,10 +51,11 @@ build_preset() { cmake --preset "$1" >/dev/null && cmake --build --preset "$1"; 
 # natively and start the ARM executable through the launcher, so only the
 # server is emulated; ctest gives each case its time limit and, in CI, fails
 # a case that skipped.
-rows='^(StartUp|StandardOutput/StoppedConsoleReader|Site)\.'
-# On armhf also a few hundred clients at once: its threads' stacks come out of
-# a 32-bit address space.
-crowd='^ServerStress\.FiveHundredClientsConnectingAtOnceAllGetTheirPage$'
+rows='^(StartUp|Site)\.'
+# On armhf, the 32-bit build, also a few hundred clients at once, whose
+# threads' stacks come out of a 32-bit address space, and the console reader
+# that stops reading (over a minute each under qemu, so once, not per build).
+armhf_rows='^StandardOutput/StoppedConsoleReader\.|^ServerStress\.FiveHundredClientsConnectingAtOnceAllGetTheirPage$'
 
 end_to_end() {
   local preset=$1 selected=$2
@@ -81,7 +82,7 @@ step "Linux test programs" sh -c \
   'cmake --preset release >/dev/null && cmake --build --preset release --target pellmoor app_tests site_tests stress_tests'
 for preset in linux-arm64 linux-armhf; do
   selected=$rows
-  [ "$preset" != linux-armhf ] || selected="$rows|$crowd"
+  [ "$preset" != linux-armhf ] || selected="$rows|$armhf_rows"
   if [ "$(id -u)" != 0 ]; then
     cannot "$preset end-to-end under qemu" "needs root for network namespaces"
   elif [ -x "build/$preset/pellmoor" ] && [ -x build/release/tests/site_tests ]; then
