@@ -50,12 +50,14 @@ build_preset() { cmake --preset "$1" >/dev/null && cmake --build --preset "$1"; 
 # the site's rows (bytes 80 to FF among them). The Linux build's programs run
 # natively and start the ARM executable through the launcher, so only the
 # server is emulated; ctest gives each case its time limit and, in CI, fails
-# a case that skipped.
+# a case that skipped. Left out: the console reader that stops reading
+# (StandardOutput/StoppedConsoleReader), which passes under qemu but takes
+# two minutes there and tests the log's own logic, the same on every
+# processor, which the release build's run holds.
 rows='^(StartUp|Site)\.'
 # On armhf, the 32-bit build, also a few hundred clients at once, whose
-# threads' stacks come out of a 32-bit address space, and the console reader
-# that stops reading (over a minute each under qemu, so once, not per build).
-armhf_rows='^StandardOutput/StoppedConsoleReader\.|^ServerStress\.FiveHundredClientsConnectingAtOnceAllGetTheirPage$'
+# threads' stacks come out of a 32-bit address space.
+armhf_rows='^ServerStress\.FiveHundredClientsConnectingAtOnceAllGetTheirPage$'
 
 end_to_end() {
   local preset=$1 selected=$2
