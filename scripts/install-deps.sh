@@ -2,7 +2,7 @@
 # Installs from Debian's packages what one or more jobs need and the machine
 # lacks; quiet when everything is there already.
 #
-#   scripts/install-deps.sh [build|clients|deploy|fuzz|bench|windows]...   (default: build)
+#   scripts/install-deps.sh [build|clients|deploy|fuzz|bench|windows|arm]...   (default: build)
 #
 #   build    compiler, CMake, Ninja, GoogleTest: the server and its test suite
 #   clients  Chromium, curl, wget, lynx, w3m, HTTPie, requests, HAProxy, nginx,
@@ -14,6 +14,9 @@
 #   bench    nginx, lighttpd, Google Benchmark, taskset: the benchmark
 #   windows  MinGW-w64 (with POSIX threads), GoogleTest's sources, Wine and
 #            the tools of its launcher: the Windows build and its tests
+#   arm      the cross g++ for arm64 and armhf with their C and C++ libraries,
+#            GoogleTest's sources, qemu-user and the launcher's tools: the
+#            ARM builds and their tests under emulation
 #
 # Every package is installed only when its probe (a program, a file, or a
 # question to a tool) finds it missing. Not root: through sudo. Another apt
@@ -153,12 +156,25 @@ profile_windows() {
   need iproute2 has ip
 }
 
+# Debian's cross g++ brings the target's libc and libstdc++ under
+# /usr/<triplet>, the root qemu-user is pointed at (-L) to find the loader.
+profile_arm() {
+  need g++-aarch64-linux-gnu has aarch64-linux-gnu-g++
+  need g++-arm-linux-gnueabihf has arm-linux-gnueabihf-g++
+  need libc6-dev-arm64-cross test -f /usr/aarch64-linux-gnu/lib/ld-linux-aarch64.so.1
+  need libc6-dev-armhf-cross test -f /usr/arm-linux-gnueabihf/lib/ld-linux-armhf.so.3
+  need googletest test -d /usr/src/googletest
+  need qemu-user has qemu-aarch64
+  need util-linux has unshare
+  need iproute2 has ip
+}
+
 [ "$#" -gt 0 ] || set -- build
 for profile in "$@"; do
   case $profile in
-    build | clients | deploy | fuzz | bench | windows) "profile_$profile" ;;
+    build | clients | deploy | fuzz | bench | windows | arm) "profile_$profile" ;;
     *)
-      echo "usage: $0 [build|clients|deploy|fuzz|bench|windows]..." >&2
+      echo "usage: $0 [build|clients|deploy|fuzz|bench|windows|arm]..." >&2
       exit 2
       ;;
   esac

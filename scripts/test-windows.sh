@@ -16,26 +16,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-source tests/harness/lib.sh
-failed=()
-skipped=()
-
-# part NAME COMMAND...: runs one part, timed, and notes a failure.
-part() {
-  local name=$1 start status=0
-  shift
-  echo "== $name =="
-  start=$SECONDS
-  "$@" || status=$?
-  echo "== $name: $([ "$status" = 0 ] && echo passed || echo "FAILED ($status)") in $((SECONDS - start)) s =="
-  [ "$status" = 0 ] || failed+=("$name")
-}
-
-# missing NAME WHY: a part that cannot run here; in CI that is a failure.
-missing() {
-  echo "== $1: skipped: $2 =="
-  if in_ci; then failed+=("$1 (missing: $2)"); else skipped+=("$1"); fi
-}
+source scripts/parts.sh
 
 scripts/install-deps.sh build windows
 
@@ -151,9 +132,4 @@ else
   missing "end-to-end tests under Wine" "pellmoor.exe or the Linux test programs were not built"
 fi
 
-[ "${#skipped[@]}" = 0 ] || echo "skipped: ${skipped[*]}"
-if [ "${#failed[@]}" != 0 ]; then
-  echo "FAILED: ${failed[*]}"
-  exit 1
-fi
-echo "Windows build and tests under Wine: all passed"
+finish_parts "Windows build and tests under Wine"

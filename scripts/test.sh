@@ -2,9 +2,11 @@
 # Installs what is missing, builds and runs the tests.
 #
 #   scripts/test.sh            every test: the release build's, then the
-#                              Windows build's under Wine (test-windows.sh)
+#                              Windows build's under Wine (test-windows.sh),
+#                              then the ARM builds' under qemu (test-arm.sh)
 #   scripts/test.sh PRESET     one preset's: release, debug, asan, tsan
 #   scripts/test.sh windows    the Windows build's alone
+#   scripts/test.sh arm        the ARM builds' alone (arm64 and armhf)
 #
 # Sanitizer presets leave out the long stress suite, the real-client checks
 # (Chromium, proxies) and the deploy tests (package, container, load
@@ -30,7 +32,9 @@ case "${1:-}" in
   "")
     run_preset release
     scripts/test-windows.sh
+    scripts/test-arm.sh
     ;;
   windows) scripts/test-windows.sh ;;
+  arm) scripts/test-arm.sh ;;
   *) run_preset "$1" ;;
 esac

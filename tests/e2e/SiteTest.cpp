@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sys/socket.h>
@@ -179,6 +180,32 @@ TEST_F(Site, PathCharactersAboveAsciiNameUtf8FilesAndLogAsUtf8)
     EXPECT_EQ(Get("/\xE9.txt"), "e acute");
     EXPECT_EQ(Get("/\xE9-missing"), "");
     EXPECT_EQ(LoggedSinceLastLook(), NotFound("data/\xC3\xA9-missing"));
+}
+
+// Every byte from 80 to FF is the character of the same code, whether the
+// build's char is signed (x86-64) or unsigned (ARM): in a target it names the
+// file whose UTF-8 name holds that character, a missing one is logged in
+// UTF-8 (80 to 9F spelled out, as control characters), and in a form value
+// it comes back as the same byte.
+TEST_F(Site, EveryByteFrom80ToFFInATargetAFormValueAndALogLine)
+{
+    std::string logged;
+    std::string value;
+    for (int code = 0x80; code <= 0xFF; ++code) {
+        const std::string byte(1, static_cast<char>(code));
+        const std::string utf8{static_cast<char>(0xC0 | code >> 6), static_cast<char>(0x80 | (code & 0x3F))};
+        char spelled[8];
+        std::snprintf(spelled, sizeof spelled, "\\x%02X", code);
+        const std::string content = "byte " + std::to_string(code);
+        Server.WriteDataFile("byte-" + utf8, content);
+        EXPECT_EQ(Get("/byte-" + byte), content) << code;
+        EXPECT_EQ(Get("/missing-" + byte), "") << code;
+        logged += NotFound("data/missing-" + (code <= 0x9F ? std::string(spelled) : utf8));
+        value += byte;
+    }
+    EXPECT_EQ(LoggedSinceLastLook(), logged);
+    EXPECT_EQ(Post("name=" + value), Greeting(value));
+    EXPECT_EQ(LoggedSinceLastLook(), "");
 }
 
 // Windows names files in UTF-16: the character é must reach its wide file

@@ -1,8 +1,11 @@
 #include "support/ProcessWatch.h"
 
+#include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <poll.h>
 #include <sstream>
 #include <string>
 #include <sys/syscall.h>
@@ -32,15 +35,66 @@ std::vector<std::string> StatFieldsFromState(const std::string& path)
     return {std::istream_iterator<std::string>(rest), std::istream_iterator<std::string>()};
 }
 
+// The number /proc shows for a thread of this process while it sleeps in
+// poll. Natively that is the kernel's poll or ppoll, which the list below
+// holds already. Under user-mode emulation (an ARM build's tests under qemu)
+// the emulator makes the call for the program, and /proc shows the number
+// this machine's kernel gives it, which the program's own headers do not
+// know. So a thread of ours is watched in the wait, once.
+std::optional<long> PollAsShown()
+{
+    int ends[2];
+    if (::pipe(ends) != 0)
+        return std::nullopt;
+    std::atomic<pid_t> sleeper{0};
+    std::thread thread([&] {
+        pollfd entry{ends[0], POLLIN, 0};
+        // Once without waiting, so that an emulator has the path ready and
+        // takes no lock of its own on the way into the wait below.
+        ::poll(&entry, 1, 0);
+        sleeper = ::gettid();
+        while (::poll(&entry, 1, -1) < 0 && errno == EINTR) {
+        }
+    });
+    // The same number in a few looks in a row: the thread stays in the wait.
+    std::optional<long> number;
+    int steady = 0;
+    WaitUntil(
+        [&] {
+            const pid_t id = sleeper;
+            std::ifstream call(TaskFolder(::getpid(), id) + "/syscall");
+            long seen = -1;
+            const auto fields = StatFieldsFromState(TaskFolder(::getpid(), id) + "/stat");
+            if (id == 0 || fields.empty() || fields[0] != "S" || !(call >> seen)) {
+                steady = 0;
+                return false;
+            }
+            steady = number == seen ? steady + 1 : 0;
+            number = seen;
+            return steady >= 5;
+        },
+        std::chrono::seconds(30));
+    const bool woken = ::write(ends[1], "x", 1) == 1;
+    thread.join();
+    ::close(ends[0]);
+    ::close(ends[1]);
+    return woken && steady >= 5 ? number : std::nullopt;
+}
+
 bool IsInputWait(long call)
 {
     // poll is missing where the kernel has only ppoll (64-bit ARM).
-    static const std::set<long> waits = {
+    static const std::set<long> waits = [] {
+        std::set<long> calls = {
 #ifdef SYS_poll
-        SYS_poll,
+            SYS_poll,
 #endif
-        SYS_read, SYS_ppoll, SYS_recvfrom, SYS_recvmsg,
-    };
+            SYS_read, SYS_ppoll, SYS_recvfrom, SYS_recvmsg,
+        };
+        if (const auto shown = PollAsShown())
+            calls.insert(*shown);
+        return calls;
+    }();
     return waits.count(call) != 0;
 }
 

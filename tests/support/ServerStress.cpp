@@ -46,11 +46,14 @@ void ServerStress::SetUp()
     Server.WriteDataFile("index.html", IndexPage);
     START_OR_SKIP(Server);
     ASSERT_TRUE(Server.WaitUntilListening()) << Server.Output() << Server.ErrorOutput();
+    // Idle, the server is its main thread alone, beside the threads of an
+    // emulator in front of it (qemu has one of its own); wait for the
+    // warm-up's connection thread to end before taking the figures to
+    // return to.
+    const int idleThreads = LoadOf(Server.Pid()).Threads;
     ASSERT_EQ(Fetch("GET / HTTP/1.0\r\n\r\n", IndexPage), "") << "warm-up request";
-    // Idle, the server is its main thread alone; wait for the warm-up's
-    // connection thread to end before taking the figures to return to.
-    const auto [settled, load] =
-        WaitForLoad(Server.Pid(), [](const TServerLoad& now) { return now.Threads == 1; }, SettleTime);
+    const auto [settled, load] = WaitForLoad(
+        Server.Pid(), [&](const TServerLoad& now) { return now.Threads == idleThreads; }, SettleTime);
     ASSERT_TRUE(settled) << "after the warm-up: " << Describe(load);
     Baseline = load;
     Figure("baseline", Describe(Baseline));

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -84,6 +85,10 @@ std::uint64_t MappedBytes()
 struct TUnderLimit {
     std::uint64_t ReadLimit = 0;
     std::uint64_t Default = 0;
+    // Whether the system reports the limit as set. User-mode qemu (the ARM
+    // builds' tests) takes the call but keeps the limit off the process,
+    // which is the emulator's own, and reports none.
+    bool Held = false;
 };
 
 TUnderLimit InChildUnder(rlim_t addressSpace)
@@ -96,6 +101,8 @@ TUnderLimit InChildUnder(rlim_t addressSpace)
     if (child == 0) {
         const rlimit limit{addressSpace, RLIM_INFINITY};
         if (addressSpace == RLIM_INFINITY || ::setrlimit(RLIMIT_AS, &limit) == 0) {
+            rlimit now{};
+            seen.Held = ::getrlimit(RLIMIT_AS, &now) == 0 && now.rlim_cur == addressSpace;
             seen.ReadLimit = SystemMemory::Read().AddressSpaceLimit.value_or(0);
             seen.Default = TMemoryBudget::DefaultLimit();
         }
@@ -119,13 +126,23 @@ TEST(TMemoryBudget, DefaultsToAQuarterOfTheLeastOfWhatBindsThisProcess)
     const std::uint64_t physical =
         static_cast<std::uint64_t>(::sysconf(_SC_PHYS_PAGES)) * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
     const std::uint64_t group = SystemMemory::ControlGroupLimit("/").value_or(UINT64_MAX);
+    // A 32-bit build (armhf) on a machine with more memory than it can
+    // address is bound by its address space.
+    const std::uint64_t addressable = std::numeric_limits<std::size_t>::max();
     const TUnderLimit unlimited = InChildUnder(RLIM_INFINITY);
     EXPECT_EQ(unlimited.ReadLimit, 0u) << "no limit is read as none";
-    EXPECT_EQ(unlimited.Default, std::min(physical, group) / 4);
+    EXPECT_EQ(unlimited.Default, std::min({physical, group, addressable}) / 4);
     // 2 GiB above what this process has mapped already (a sanitizer maps
     // terabytes), so that the child can still run.
     const std::uint64_t addressSpace = MappedBytes() + 2ull * 1024 * 1024 * 1024;
     const TUnderLimit limited = InChildUnder(addressSpace);
+    if (!limited.Held) {
+        // A failure above stays one: ctest takes a skip's mark for a skip.
+        if (!HasFailure())
+            GTEST_SKIP() << "an address-space limit is taken but not held here (user-mode emulation); "
+                            "the rule over such a limit is SystemMemoryTest's";
+        return;
+    }
     EXPECT_EQ(limited.ReadLimit, addressSpace);
     EXPECT_EQ(limited.Default, std::min({physical, group, addressSpace}) / 4);
 }

@@ -1,0 +1,7 @@
+# Cross-compiling for 32-bit ARM Linux with the hardware floating-point ABI
+# (Debian's armhf: ARMv7, 32-bit size_t and pointers) with Debian's
+# g++-arm-linux-gnueabihf; the tests run under qemu-arm.
+set(CMAKE_SYSTEM_PROCESSOR armv7l)
+set(PELLMOOR_TRIPLET arm-linux-gnueabihf)
+set(PELLMOOR_QEMU qemu-arm)
+include(${CMAKE_CURRENT_LIST_DIR}/debian-cross-linux.cmake)
