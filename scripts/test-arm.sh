@@ -29,7 +29,10 @@ build_preset() { cmake --preset "$1" >/dev/null && cmake --build --preset "$1"; 
 # a case that skipped. Left out: the console reader that stops reading
 # (StandardOutput/StoppedConsoleReader), which passes under qemu but takes
 # two minutes there and tests the log's own logic, the same on every
-# processor, which the release build's run holds.
+# processor, which the release build's run holds. The unit tests under qemu
+# (the arm test presets) leave out one case: the budget's reading of an
+# address-space limit set on the test's own process, which qemu takes but
+# does not hold; SystemMemoryTest's rows hold the rule over such a limit.
 rows='^(StartUp|Site)\.'
 # On armhf, the 32-bit build, also a few hundred clients at once, whose
 # threads' stacks come out of a 32-bit address space.

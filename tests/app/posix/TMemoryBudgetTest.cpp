@@ -136,13 +136,7 @@ TEST(TMemoryBudget, DefaultsToAQuarterOfTheLeastOfWhatBindsThisProcess)
     // terabytes), so that the child can still run.
     const std::uint64_t addressSpace = MappedBytes() + 2ull * 1024 * 1024 * 1024;
     const TUnderLimit limited = InChildUnder(addressSpace);
-    if (!limited.Held) {
-        // A failure above stays one: ctest takes a skip's mark for a skip.
-        if (!HasFailure())
-            GTEST_SKIP() << "an address-space limit is taken but not held here (user-mode emulation); "
-                            "the rule over such a limit is SystemMemoryTest's";
-        return;
-    }
+    ASSERT_TRUE(limited.Held) << "the address-space limit set in the child was not held";
     EXPECT_EQ(limited.ReadLimit, addressSpace);
     EXPECT_EQ(limited.Default, std::min({physical, group, addressSpace}) / 4);
 }
