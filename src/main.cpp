@@ -1,6 +1,7 @@
 // Start-up and the main loop of the server.
 
 #include "app/Process.h"
+#include "app/StandardOutput.h"
 #include "app/TApp.h"
 #include "server/SocketApi.h"
 #include "server/TThread.h"
@@ -24,6 +25,8 @@ std::shared_ptr<TThread> NewestThread(const TWebServer& server)
 void Run()
 {
     Process::Prepare();
+    // Before the first line, while threads are still to be had.
+    StandardOutput::Prepare();
     // Refused, it is a failure of setting up the listening socket like the
     // others: logged, and serving goes on (with no socket to poll).
     if (!SocketApi::StartLibrary())
