@@ -173,12 +173,17 @@ TText TSession::GetHeader(const TText& name) const
 
 TText TSession::GetPost(const TText& name) const
 {
+    return TextFromBytes(PostBytes(name));
+}
+
+std::string_view TSession::PostBytes(const TText& name) const
+{
     for (const std::string_view field : PostData) {
         const std::size_t equals = field.find('=');
         if (equals != std::string_view::npos && TextEqualsLowered(field.substr(0, equals), name))
-            return TextFromBytes(field.substr(equals + 1));
+            return field.substr(equals + 1);
     }
-    return TText();
+    return {};
 }
 
 std::int32_t TSession::SendFile(const TText& path)
@@ -210,4 +215,27 @@ std::int32_t TSession::SendLine(const TText& text)
 {
     Connection->Stream->WriteLine(text);
     return 0;
+}
+
+void TSession::SendLinePiece(std::string_view bytes)
+{
+    // More follows: the line's end at least.
+    SendPieceOfLine(bytes, true);
+}
+
+void TSession::EndLine()
+{
+    SendPieceOfLine("\r\n", false);
+    LineCut = false;
+}
+
+void TSession::SendPieceOfLine(std::string_view bytes, bool moreFollows)
+{
+    if (LineCut || bytes.empty())
+        return;
+    try {
+        Connection->Stream->WriteBuffer(bytes.data(), bytes.size(), moreFollows);
+    } catch (const TStreamWriteFailure&) {
+        LineCut = true;
+    }
 }
