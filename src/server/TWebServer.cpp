@@ -64,8 +64,10 @@ std::int32_t TWebServer::Update()
     // Without a socket there is nothing to poll; the walk still runs.
     if (Socket && SocketApi::PollReadable(Socket->NativeHandle(), 0)) {
         const SocketApi::THandle client = SocketApi::Accept(Socket->NativeHandle());
-        if (client != SocketApi::InvalidHandle)
+        if (client != SocketApi::InvalidHandle) {
+            ++ClientsTaken;
             StartConnection(client);
+        }
     }
     RemoveFinishedThreads();
     return 0;

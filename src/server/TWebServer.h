@@ -40,6 +40,9 @@ public:
     // One handle per connection thread not yet removed, in start order.
     std::list<std::shared_ptr<TThread>> ThreadList;
     std::int32_t ThreadCount = 0;
+    // Clients taken from the listen queue so far, whether or not a thread
+    // could be started for them: the main loop asks it whether an Update took one.
+    std::uint64_t ClientsTaken = 0;
 
     // Returns the server also when the listening socket could not be set up.
     static std::shared_ptr<TWebServer> Create(std::int32_t port, THandler handler, TThread::TFunction threadBody);
