@@ -157,4 +157,47 @@ TEST(NewConnection, ARequestThatWouldPassTheMemoryBudgetIsDroppedUnansweredAndIt
     TMemoryBudget::SetLimit(saved);
 }
 
+// Attackers' long header lines and bodies can fill the budget up to the room
+// kept for small requests, and no further: a request of 16 KiB in all is
+// read in that room, while a large one still is not.
+TEST(NewConnection, ASmallRequestIsReadWhileLargeHeadsAndBodiesHoldTheRestOfTheBudget)
+{
+    const struct {
+        const char* Name;
+        std::string Request;
+        bool Handled;
+    } cases[] = {
+        {"a form of 16 KiB in all",
+         "POST / HTTP/1.0\r\nX-Pad: " + std::string(900, 'p') + "\r\nContent-Length: 15000\r\n\r\n"
+             + std::string(15000, 'b'),
+         true},
+        {"a head of 16 KiB", "GET / HTTP/1.0\r\nX-Pad: " + std::string(16000, 'p') + "\r\n\r\n", true},
+        {"a header line of 60 KiB", "GET / HTTP/1.0\r\nX-Long: " + std::string(60 * 1024, 'h') + "\r\n\r\n", false},
+        {"a form body of 100 KiB", "POST / HTTP/1.0\r\nContent-Length: 102400\r\n\r\n" + std::string(102400, 'b'),
+         false},
+    };
+    const std::size_t saved = TMemoryBudget::Limit();
+    TMemoryBudget::SetLimit(TMemoryBudget::InUse() + 4 * 1024 * 1024);
+    // What large heads and bodies can hold: everything but the kept room.
+    const std::size_t held = TMemoryBudget::Limit() - TMemoryBudget::InUse() - TMemoryBudget::RoomKeptForSmallRequests();
+    ASSERT_TRUE(TMemoryBudget::TryTake(held));
+    const std::size_t inUse = TMemoryBudget::InUse();
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.Name);
+        HandlerCalls = 0;
+        TStreamPair pair;
+        pair.Feed(test.Request);
+
+        TWebServer server;
+        server.Func = &AnswerOneLine;
+        TWebServer::NewConnection(TWebServerThreadEntry::Create(pair.Socket, &server));
+
+        EXPECT_EQ(HandlerCalls, test.Handled ? 1 : 0);
+        EXPECT_EQ(TestClient::Receive(pair.Peer).Bytes, test.Handled ? "HTTP/1.0 200 OK\r\n" : "");
+        EXPECT_EQ(TMemoryBudget::InUse(), inUse);
+    }
+    TMemoryBudget::Give(held);
+    TMemoryBudget::SetLimit(saved);
+}
+
 } // namespace
