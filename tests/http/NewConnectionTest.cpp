@@ -120,6 +120,19 @@ TEST(NewConnection, AFailureWhileServingEndsThatConnectionOnly)
 
 namespace {
 
+// Serves the request through the thread body with a handler that answers
+// one line; what the client then received, once the connection ended.
+TestClient::TReceived ServeThroughTheThreadBody(const std::string& request)
+{
+    HandlerCalls = 0;
+    TStreamPair pair;
+    pair.Feed(request);
+    TWebServer server;
+    server.Func = &AnswerOneLine;
+    TWebServer::NewConnection(TWebServerThreadEntry::Create(pair.Socket, &server));
+    return TestClient::Receive(pair.Peer);
+}
+
 // What a request may make the server hold comes out of one budget for the
 // process: past it, that request ends unanswered and the next is read as ever.
 TEST(NewConnection, ARequestThatWouldPassTheMemoryBudgetIsDroppedUnansweredAndItsShareGivenBack)
@@ -140,16 +153,8 @@ TEST(NewConnection, ARequestThatWouldPassTheMemoryBudgetIsDroppedUnansweredAndIt
     TMemoryBudget::SetLimit(inUse + 64 * 1024);
     for (const auto& test : cases) {
         SCOPED_TRACE(test.Name);
-        HandlerCalls = 0;
-        TStreamPair pair;
-        pair.Feed(test.Request);
-
-        TWebServer server;
-        server.Func = &AnswerOneLine;
-        TWebServer::NewConnection(TWebServerThreadEntry::Create(pair.Socket, &server));
-
+        const TestClient::TReceived received = ServeThroughTheThreadBody(test.Request);
         EXPECT_EQ(HandlerCalls, test.Handled ? 1 : 0);
-        const TestClient::TReceived received = TestClient::Receive(pair.Peer);
         EXPECT_EQ(received.Bytes, test.Handled ? "HTTP/1.0 200 OK\r\n" : "");
         EXPECT_NE(received.Ending, TestClient::TEnding::Silent) << "the connection was closed";
         EXPECT_EQ(TMemoryBudget::InUse(), inUse);
@@ -184,16 +189,9 @@ TEST(NewConnection, ASmallRequestIsReadWhileLargeHeadsAndBodiesHoldTheRestOfTheB
     const std::size_t inUse = TMemoryBudget::InUse();
     for (const auto& test : cases) {
         SCOPED_TRACE(test.Name);
-        HandlerCalls = 0;
-        TStreamPair pair;
-        pair.Feed(test.Request);
-
-        TWebServer server;
-        server.Func = &AnswerOneLine;
-        TWebServer::NewConnection(TWebServerThreadEntry::Create(pair.Socket, &server));
-
+        const std::string received = ServeThroughTheThreadBody(test.Request).Bytes;
         EXPECT_EQ(HandlerCalls, test.Handled ? 1 : 0);
-        EXPECT_EQ(TestClient::Receive(pair.Peer).Bytes, test.Handled ? "HTTP/1.0 200 OK\r\n" : "");
+        EXPECT_EQ(received, test.Handled ? "HTTP/1.0 200 OK\r\n" : "");
         EXPECT_EQ(TMemoryBudget::InUse(), inUse);
     }
     TMemoryBudget::Give(held);
