@@ -15,8 +15,9 @@ public:
     TMemoryBudget() = delete;
 
     // A quarter of what the system lets the process use (SystemMemory). The
-    // other three quarters are for what the budget does not count: thread
-    // stacks, the kernel's socket buffers, the program itself.
+    // other three quarters are for what the budget does not count: the
+    // kernel's buffers for bytes in flight, whatever a connection costs past
+    // the fixed share it is charged, the program itself.
     static std::size_t DefaultLimit();
     // The same for the figures given: a quarter of the least of them, never
     // more than a size_t holds.

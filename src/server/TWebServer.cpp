@@ -1,6 +1,7 @@
 #include "server/TWebServer.h"
 
 #include "app/TApp.h"
+#include "app/TMemoryBudget.h"
 
 #include <chrono>
 #include <new>
@@ -84,12 +85,18 @@ void TWebServer::StartConnection(SocketApi::THandle client)
     try {
         socket = std::make_shared<TSocket>(client);
         socket->SetReceiveDeadline(SocketApi::TClock::now() + std::chrono::milliseconds(RequestDeadlineMs));
-        started.emplace_back();
-        started.front() = TThread::Start(ThreadBody, TWebServerThreadEntry::Create(socket, this));
+        auto entry = TWebServerThreadEntry::Create(socket, this);
+        // A client the budget cannot cover goes as one that finds no memory
+        // does; connections leave the room kept for small requests.
+        if (entry->ConnectionMemory.TryAdd(ConnectionCost, TMemoryBudget::RoomKeptForSmallRequests())) {
+            started.emplace_back();
+            started.front() = TThread::Start(ThreadBody, std::move(entry));
+        }
     } catch (const std::bad_alloc&) {
     }
     if (started.empty() || !started.front()) {
-        // No thread to own the client: close it here and count nothing.
+        // No thread to own the client, or no budget to cover it: close it
+        // here and count nothing.
         if (socket)
             socket->Close();
         else
