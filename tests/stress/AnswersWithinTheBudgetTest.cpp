@@ -5,6 +5,7 @@
 #include "support/CannotRun.h"
 #include "support/Fetch.h"
 #include "support/Figures.h"
+#include "support/GroupedServer.h"
 #include "support/ServerStress.h"
 #include "support/TMemoryGroup.h"
 #include "support/TServerProcess.h"
@@ -68,17 +69,13 @@ TEST(ServerUnderAMemoryLimit, SlowReadersOfEscapedGreetingsInA512MiBGroupLeaveTh
 {
     constexpr int Clients = 36;
     constexpr std::size_t GroupLimit = 512 * MiB;
-    TMemoryGroup group(GroupLimit);
-    if (group.Path.empty())
-        CANNOT_RUN(group.Why);
-    if (RaiseOwnDescriptorLimit() < Clients + 100)
-        CANNOT_RUN("the open-descriptor limit is below " + std::to_string(Clients + 100));
-    TServerProcess server;
-    server.WriteDataFile("index.html", IndexPage);
-    TServerProcess::TOptions options;
-    options.ControlGroup = group.Path;
-    START_OR_SKIP(server, options);
-    ASSERT_TRUE(server.WaitUntilListening()) << server.Output() << server.ErrorOutput();
+    TGroupedServer grouped(GroupLimit);
+    const std::string whyNot = grouped.Start(Clients + 100);
+    ASSERT_EQ(whyNot.rfind("failed: ", 0), std::string::npos) << whyNot;
+    if (!whyNot.empty())
+        CANNOT_RUN(whyNot);
+    TServerProcess& server = grouped.Server;
+    const TMemoryGroup& group = grouped.Group;
 
     const std::string request = EscapeHeavyPost();
     std::atomic<bool> stop{false};

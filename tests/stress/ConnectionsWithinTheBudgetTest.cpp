@@ -4,6 +4,7 @@
 #include "support/CannotRun.h"
 #include "support/Fetch.h"
 #include "support/Figures.h"
+#include "support/GroupedServer.h"
 #include "support/ServerStress.h"
 #include "support/TMemoryGroup.h"
 #include "support/TOpenSockets.h"
@@ -31,17 +32,13 @@ TEST(ServerUnderAMemoryLimit, FourteenThousandConnectionsInA512MiBGroupLeaveTheS
     constexpr int Connections = 14'000;
     constexpr int Openers = 64;
     constexpr std::size_t GroupLimit = 512 * MiB;
-    TMemoryGroup group(GroupLimit);
-    if (group.Path.empty())
-        CANNOT_RUN(group.Why);
-    if (RaiseOwnDescriptorLimit() < Connections + 1000)
-        CANNOT_RUN("the open-descriptor limit is below " + std::to_string(Connections + 1000));
-    TServerProcess server;
-    server.WriteDataFile("index.html", IndexPage);
-    TServerProcess::TOptions options;
-    options.ControlGroup = group.Path;
-    START_OR_SKIP(server, options);
-    ASSERT_TRUE(server.WaitUntilListening()) << server.Output() << server.ErrorOutput();
+    TGroupedServer grouped(GroupLimit);
+    const std::string whyNot = grouped.Start(Connections + 1000);
+    ASSERT_EQ(whyNot.rfind("failed: ", 0), std::string::npos) << whyNot;
+    if (!whyNot.empty())
+        CANNOT_RUN(whyNot);
+    TServerProcess& server = grouped.Server;
+    const TMemoryGroup& group = grouped.Group;
 
     // As fast as connects go, one byte each, every connection kept open.
     std::vector<TOpenSockets> open(Openers);
