@@ -11,7 +11,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sys/resource.h>
 #include <optional>
 #include <fcntl.h>
 #include <poll.h>
@@ -159,21 +162,34 @@ struct TOutputShape {
     const char* Name;
     bool NonBlocking = false;
     std::optional<unsigned> User;
-    std::optional<unsigned> OpenFileLimit;
+    std::optional<unsigned> OpenFileRoom;
     bool WithoutProc = false;
 };
 
+// Limits the process's open descriptors, soft and hard, to those it holds now and room more.
+bool LimitOpenFiles(pid_t pid, unsigned room)
+{
+    std::error_code failed;
+    std::filesystem::directory_iterator entries("/proc/" + std::to_string(pid) + "/fd", failed);
+    if (failed)
+        return false;
+    const auto held = static_cast<rlim_t>(std::distance(entries, std::filesystem::directory_iterator()));
+    const rlimit limit{held + room, held + room};
+    return ::prlimit(pid, RLIMIT_NOFILE, &limit, nullptr) == 0;
+}
+
 constexpr unsigned Nobody = 65534;
 
-// Standard input, output and error, the listening socket, and two clients
-// (or a client and its file): a second client in leaves nothing to open.
-constexpr unsigned TightFileLimit = 6;
+// Set once the server listens, above the descriptors it then holds (whatever
+// it inherited among them): two clients, or a client and its file, and
+// nothing is left to open.
+constexpr unsigned TightFileRoom = 2;
 
 const TOutputShape OutputShapes[] = {
     {"Blocking", false, std::nullopt, std::nullopt, false},
     {"NonBlocking", true, std::nullopt, std::nullopt, false},
     {"AnotherUsersPipe", false, Nobody, std::nullopt, false},
-    {"FullDescriptorTable", false, std::nullopt, TightFileLimit, false},
+    {"FullDescriptorTable", false, std::nullopt, TightFileRoom, false},
     {"NoProc", false, std::nullopt, std::nullopt, true},
 };
 
@@ -197,12 +213,14 @@ TEST_P(StoppedConsoleReader, HoldsNoClientSplicesNoLineAndCountsWhatItDropped)
     options.StandardOutputPath = console;
     options.NonBlockingOutput = shape.NonBlocking;
     options.User = shape.User;
-    options.OpenFileLimit = shape.OpenFileLimit;
     options.WithoutProc = shape.WithoutProc;
     START_OR_SKIP(server, options);
     std::string printed;
     ASSERT_TRUE(ReadUntil(reader, printed, "Socket.Listen() OK!\r\n", TestClient::ServerWaitMs))
         << printed << server.ErrorOutput();
+    if (shape.OpenFileRoom) {
+        ASSERT_TRUE(LimitOpenFiles(server.Pid(), *shape.OpenFileRoom));
+    }
     // The main thread, the writer of standard output, and any a sanitizer's
     // runtime starts with the first connection thread: one request served
     // first, and the count taken once its connection thread has ended.

@@ -19,7 +19,6 @@
 #include <grp.h>
 #include <sched.h>
 #include <sys/mount.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sstream>
 #include <sys/ioctl.h>
@@ -132,11 +131,6 @@ void EnterShape(const TServerProcess::TOptions& options)
         && (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
             || ::umount2("/proc", MNT_DETACH) != 0))
         ::_exit(124);
-    if (options.OpenFileLimit) {
-        const rlimit limit{*options.OpenFileLimit, *options.OpenFileLimit};
-        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
-            ::_exit(124);
-    }
     if (options.User && (::setgroups(0, nullptr) != 0 || ::setgid(*options.User) != 0 || ::setuid(*options.User) != 0))
         ::_exit(124);
 }

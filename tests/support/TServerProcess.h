@@ -62,12 +62,10 @@ public:
         std::optional<std::string> ControlGroup;
         // Shapes of the place the server runs in. As another user (standard
         // output is opened before it becomes that user, so it stays the
-        // test's); with the soft and hard limit on open descriptors set to
-        // this; and without /proc, in a mount namespace of its own where
+        // test's); and without /proc, in a mount namespace of its own where
         // /proc is unmounted (started from its own folder then, since it
         // cannot find that folder itself).
         std::optional<unsigned> User;
-        std::optional<unsigned> OpenFileLimit;
         bool WithoutProc = false;
     };
 
