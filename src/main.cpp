@@ -1,6 +1,7 @@
 // Start-up and the main loop of the server.
 
 #include "app/Process.h"
+#include "app/StandardOutput.h"
 #include "app/TApp.h"
 #include "http/NewConnection.h"
 #include "server/SocketApi.h"
@@ -8,23 +9,18 @@
 #include "server/TWebServer.h"
 #include "site/HandleSession.h"
 
+#include <cstdint>
 #include <memory>
 
 namespace {
 
 constexpr std::int32_t ServerPort = 80;
 
-// The handle of the connection thread started last, or none: it changes
-// when an Update has taken a client. While the loop holds it, a thread that
-// the walk removes is released just after Update rather than inside it.
-std::shared_ptr<TThread> NewestThread(const TWebServer& server)
-{
-    return server.ThreadList.empty() ? nullptr : server.ThreadList.back();
-}
-
 void Run()
 {
     Process::Prepare();
+    // Before the first line, while threads are still to be had.
+    StandardOutput::Prepare();
     // Refused, it is a failure of setting up the listening socket like the
     // others: logged, and serving goes on (with no socket to poll).
     if (!SocketApi::StartLibrary())
@@ -42,7 +38,7 @@ void Run()
     // from inside the loop, never unwinding past the server: dropping it
     // would first wait for every connection thread to end.
     for (;;) {
-        const std::shared_ptr<TThread> newest = NewestThread(*server);
+        const std::uint64_t taken = server->ClientsTaken;
         TApp::RunGuarded([&server] { server->Update(); });
         // Polling never waits, so where processors are scarce (one core, a
         // CPU quota, a busy machine) this loop would take the time slices
@@ -52,7 +48,7 @@ void Run()
         // call returns at once and the loop polls again. After a
         // poll that found one we poll again at once, so that a burst of
         // clients leaves the small listen queue before it overflows.
-        if (NewestThread(*server) == newest)
+        if (server->ClientsTaken == taken)
             TThread::GiveWay();
     }
 }

@@ -1,25 +1,31 @@
 #pragma once
 
-#include <cstddef>
 #include <string_view>
 
 // The calls that write the console log to standard output. A log line must
 // never hold its thread for long, whatever reads our output (a pipe, a
-// terminal, the journal's socket, a file) and however slowly, so every write
-// here is bounded in time.
+// terminal, the journal's socket, a file) and however slowly, so a caller
+// waits for a line only as long as it may. How lines go out is decided once,
+// at start-up, so that nothing that fails later (a descriptor table that is
+// full, a missing /proc, a task limit reached) can make a write block.
 namespace StandardOutput {
 
-// Writes the bytes as one line, waiting at most waitMs for standard output to
-// take them. True when they were all written; false when the wait ran out
-// first. To a pipe, bytes of at most PipeAtomicBytes go out whole or not at
-// all and never mingle with another thread's line; a terminal or a socket that
-// stops taking bytes half-way through may leave the line cut. Raises the
-// stream-write failure when standard output fails. On Windows one thread
-// makes every write, and a line handed to it in time counts as written: it
-// goes out whole, before any other, once the reader reads again.
+// Starts the one thread that makes every write to standard output. Called
+// once, at start-up, before any line. Never fails: where no thread can be
+// started, every later line is dropped. A second call does nothing.
+void Prepare();
+
+// Writes the bytes as one line, waiting at most waitMs for it. True when the
+// line was written, or was handed to the writing thread in time: such a line
+// goes out whole, before any other, once the reader reads again (it counts as
+// written even when its caller stopped waiting first). False when the writing
+// thread was still busy with an earlier line at the deadline, or none could
+// be started. Raises the stream-write failure when standard output fails
+// while the caller waits. Lines never mingle, cut or whole.
 bool WriteLine(std::string_view bytes, int waitMs);
 
-// The most a pipe takes from one write without mingling it with other writes.
-inline constexpr std::size_t PipeAtomicBytes = 4096;
+// The bare call, one per platform: writes every byte to standard output as it
+// is now, waiting as long as it takes. False when a write fails.
+bool WriteWhole(std::string_view bytes);
 
 } // namespace StandardOutput

@@ -16,10 +16,10 @@ void TMemoryShare::Add(std::size_t bytes, std::size_t leaveFree)
         throw TMemoryBudgetExceeded();
 }
 
-void TMemoryShare::GrowTo(std::size_t bytes)
+void TMemoryShare::GrowTo(std::size_t bytes, std::size_t leaveFree)
 {
     if (bytes > HeldBytes)
-        Add(bytes - HeldBytes);
+        Add(bytes - HeldBytes, leaveFree);
 }
 
 void TMemoryShare::Release()

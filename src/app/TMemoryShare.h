@@ -17,7 +17,7 @@ public:
     // Takes bytes more. Raises TMemoryBudgetExceeded when the budget cannot give them.
     void Add(std::size_t bytes, std::size_t leaveFree = 0);
     // Grows the share to at least bytes, as Add.
-    void GrowTo(std::size_t bytes);
+    void GrowTo(std::size_t bytes, std::size_t leaveFree = 0);
 
     std::size_t Held() const { return HeldBytes; }
 

@@ -24,7 +24,8 @@ constexpr std::int32_t BodyChargeStep = 16 * 1024;
 
 // Form bodies, which cost a client little to send, leave this part of the
 // budget to heads and log lines, so that ordinary requests are still read and
-// logged while bodies fill the rest.
+// logged while bodies fill the rest. A body's first bytes, within a small
+// request's cost, may use it (see TMemoryBudget::SmallRequestCost).
 std::size_t RoomLeftByBodies()
 {
     return TMemoryBudget::Limit() / 8;
@@ -123,7 +124,9 @@ std::int32_t TSession::ReadRequestLine(std::size_t& headBytesLeft)
 
 void TSession::AddHeaderEntry(TText entry)
 {
-    RequestMemory.Add(entry.size() * sizeof(char16_t) + HeaderEntryOverhead);
+    const std::size_t cost = entry.size() * sizeof(char16_t) + HeaderEntryOverhead;
+    RequestMemory.Add(cost, TMemoryBudget::LeaveFreeAt(RequestMemory.Held() + cost,
+                                                       TMemoryBudget::RoomKeptForSmallRequests()));
     HeaderData.push_back(std::move(entry));
 }
 
@@ -136,9 +139,10 @@ std::int32_t TSession::ReadPost()
         if (length > 0)
             PostData.Reserve(static_cast<std::size_t>(length));
         for (std::int32_t count = 0; count < length; ++count) {
-            if (count % BodyChargeStep == 0)
-                RequestMemory.Add(static_cast<std::size_t>(std::min(BodyChargeStep, length - count)),
-                                  RoomLeftByBodies());
+            if (count % BodyChargeStep == 0) {
+                const auto step = static_cast<std::size_t>(std::min(BodyChargeStep, length - count));
+                RequestMemory.Add(step, TMemoryBudget::LeaveFreeAt(RequestMemory.Held() + step, RoomLeftByBodies()));
+            }
             const std::uint8_t byte = Connection->Stream->ReadByte();
             if (byte == '\n' || byte == '\r' || byte == '&')
                 PostData.EndField();
@@ -173,12 +177,17 @@ TText TSession::GetHeader(const TText& name) const
 
 TText TSession::GetPost(const TText& name) const
 {
+    return TextFromBytes(PostBytes(name));
+}
+
+std::string_view TSession::PostBytes(const TText& name) const
+{
     for (const std::string_view field : PostData) {
         const std::size_t equals = field.find('=');
         if (equals != std::string_view::npos && TextEqualsLowered(field.substr(0, equals), name))
-            return TextFromBytes(field.substr(equals + 1));
+            return field.substr(equals + 1);
     }
-    return TText();
+    return {};
 }
 
 std::int32_t TSession::SendFile(const TText& path)
@@ -210,4 +219,27 @@ std::int32_t TSession::SendLine(const TText& text)
 {
     Connection->Stream->WriteLine(text);
     return 0;
+}
+
+void TSession::SendLinePiece(std::string_view bytes)
+{
+    // More follows: the line's end at least.
+    SendPieceOfLine(bytes, true);
+}
+
+void TSession::EndLine()
+{
+    SendPieceOfLine("\r\n", false);
+    LineCut = false;
+}
+
+void TSession::SendPieceOfLine(std::string_view bytes, bool moreFollows)
+{
+    if (LineCut || bytes.empty())
+        return;
+    try {
+        Connection->Stream->WriteBuffer(bytes.data(), bytes.size(), moreFollows);
+    } catch (const TStreamWriteFailure&) {
+        LineCut = true;
+    }
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <string_view>
 
 class TConnection;
 
@@ -56,6 +57,9 @@ public:
     // The value after the first "=" of the first form field whose name
     // matches in any letter case; the empty text when none does.
     TText GetPost(const TText& name) const;
+    // The same value as the bytes the client sent, without a copy: a view
+    // into PostData, valid while PostData is left alone.
+    std::string_view PostBytes(const TText& name) const;
 
     // Copies the file at path to the client in chunks of at most 4096 bytes.
     // Returns 0. When the client goes away or the file ends early, the copy
@@ -64,6 +68,12 @@ public:
     std::int32_t SendFile(const TText& path);
     // Writes the text and CR LF; a failed write is neither reported nor retried. Returns 0.
     std::int32_t SendLine(const TText& text);
+    // A line sent piece by piece, so that a long one is never held whole:
+    // each piece goes out as it is given, and EndLine sends CR LF. Once a
+    // send falls short, nothing more of the line goes out, its end included,
+    // as with SendLine. Never raise.
+    void SendLinePiece(std::string_view bytes);
+    void EndLine();
 
     // Logs "File not found '<path>'." at LogProgress: the one line for a GET
     // that gets no file, whether the handler or SendFile finds it missing. A
@@ -72,7 +82,11 @@ public:
     static void LogFileNotFound(const TText& path);
 
 private:
+    // Set once a piece of the line being sent fell short; EndLine clears it.
+    bool LineCut = false;
+
     std::int32_t ReadRequestLine(std::size_t& headBytesLeft);
+    void SendPieceOfLine(std::string_view bytes, bool moreFollows);
     // Charges a header entry to RequestMemory, then appends it.
     void AddHeaderEntry(TText entry);
 };

@@ -1,5 +1,6 @@
 #include "server/TSocketStream.h"
 
+#include "app/TMemoryBudget.h"
 #include "app/TStreamFailure.h"
 
 #include <cstdint>
@@ -35,8 +36,11 @@ TText TSocketStream::ReadLine(std::size_t& byteBudget)
             continue;
         if (LineBytes.size() == MaxLineLength)
             throw TStreamReadFailure();
-        if (LineBytes.size() == LineBytes.capacity())
-            LineMemory.GrowTo(2 * LineBytes.capacity()); // as the string will
+        if (LineBytes.size() == LineBytes.capacity()) {
+            // As the string will. A long line must leave the room kept for small requests.
+            const std::size_t grown = 2 * LineBytes.capacity();
+            LineMemory.GrowTo(grown, TMemoryBudget::LeaveFreeAt(grown, TMemoryBudget::RoomKeptForSmallRequests()));
+        }
         LineBytes += byte;
     }
     return TextFromBytes(LineBytes);

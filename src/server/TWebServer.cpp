@@ -1,6 +1,7 @@
 #include "server/TWebServer.h"
 
 #include "app/TApp.h"
+#include "app/TMemoryBudget.h"
 
 #include <chrono>
 #include <new>
@@ -64,8 +65,10 @@ std::int32_t TWebServer::Update()
     // Without a socket there is nothing to poll; the walk still runs.
     if (Socket && SocketApi::PollReadable(Socket->NativeHandle(), 0)) {
         const SocketApi::THandle client = SocketApi::Accept(Socket->NativeHandle());
-        if (client != SocketApi::InvalidHandle)
+        if (client != SocketApi::InvalidHandle) {
+            ++ClientsTaken;
             StartConnection(client);
+        }
     }
     RemoveFinishedThreads();
     return 0;
@@ -82,12 +85,18 @@ void TWebServer::StartConnection(SocketApi::THandle client)
     try {
         socket = std::make_shared<TSocket>(client);
         socket->SetReceiveDeadline(SocketApi::TClock::now() + std::chrono::milliseconds(RequestDeadlineMs));
-        started.emplace_back();
-        started.front() = TThread::Start(ThreadBody, TWebServerThreadEntry::Create(socket, this));
+        auto entry = TWebServerThreadEntry::Create(socket, this);
+        // A client the budget cannot cover goes as one that finds no memory
+        // does; connections leave the room kept for small requests.
+        if (entry->ConnectionMemory.TryAdd(ConnectionCost, TMemoryBudget::RoomKeptForSmallRequests())) {
+            started.emplace_back();
+            started.front() = TThread::Start(ThreadBody, std::move(entry));
+        }
     } catch (const std::bad_alloc&) {
     }
     if (started.empty() || !started.front()) {
-        // No thread to own the client: close it here and count nothing.
+        // No thread to own the client, or no budget to cover it: close it
+        // here and count nothing.
         if (socket)
             socket->Close();
         else

@@ -4,6 +4,8 @@
 #include "http/TSession.h"
 #include "http/TextRules.h"
 
+#include <algorithm>
+#include <string>
 #include <string_view>
 
 namespace {
@@ -52,23 +54,43 @@ void AnswerGet(TSession& session)
         TSession::LogFileNotFound(path);
 }
 
+// The most escaped bytes of a form value held at once on their way to the
+// client: a name of a mebibyte of "<" would otherwise be held as four.
+constexpr std::size_t GreetingPieceBytes = 4096;
+
 // The three characters that would let a form value open a tag or an entity
 // in the greeting page; anything else is left as the client sent it.
-TText EscapeHtml(const TText& value)
+std::string_view EscapedHtml(char byte)
 {
-    TText escaped;
-    escaped.reserve(value.size());
-    for (const char16_t code : value) {
-        if (code == u'&')
-            escaped += u"&amp;";
-        else if (code == u'<')
-            escaped += u"&lt;";
-        else if (code == u'>')
-            escaped += u"&gt;";
-        else
-            escaped += code;
+    switch (byte) {
+    case '&':
+        return "&amp;";
+    case '<':
+        return "&lt;";
+    case '>':
+        return "&gt;";
+    default:
+        return {};
     }
-    return escaped;
+}
+
+// Sends the value escaped, in pieces of at most GreetingPieceBytes.
+void SendEscaped(TSession& session, std::string_view value)
+{
+    std::string piece;
+    piece.reserve(GreetingPieceBytes);
+    for (const char byte : value) {
+        const std::string_view escaped = EscapedHtml(byte);
+        if (piece.size() + std::max<std::size_t>(escaped.size(), 1) > GreetingPieceBytes) {
+            session.SendLinePiece(piece);
+            piece.clear();
+        }
+        if (escaped.empty())
+            piece += byte;
+        else
+            piece += escaped;
+    }
+    session.SendLinePiece(piece);
 }
 
 void AnswerPost(TSession& session)
@@ -76,8 +98,11 @@ void AnswerPost(TSession& session)
     session.SendLine(u"<html><head><title>Post Test</title></head><body><center>");
     // Not decoded ("+" and "%20" stay), but escaped: a name holding markup
     // would otherwise run as script in this site's pages, sent from any other
-    // site's form.
-    session.SendLine(u"<h2>Hej '" + EscapeHtml(session.GetPost(u"name")) + u"'!</h2>");
+    // site's form. The client's bytes go back as they came, one byte each.
+    session.SendLinePiece("<h2>Hej '");
+    SendEscaped(session, session.PostBytes(u"name"));
+    session.SendLinePiece("'!</h2>");
+    session.EndLine();
     session.SendLine(u"</center></body></html>");
 }
 

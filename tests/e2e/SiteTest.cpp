@@ -150,6 +150,14 @@ TEST_F(Site, MethodsMatchInAnyLetterCaseAndOthersGetNothing)
     EXPECT_EQ(LoggedSinceLastLook(), "");
 }
 
+std::string Repeated(const std::string& unit, int count)
+{
+    std::string text;
+    for (int i = 0; i < count; ++i)
+        text += unit;
+    return text;
+}
+
 TEST_F(Site, PostGreetsTheNameFieldUndecodedWithMarkupEscaped)
 {
     const struct {
@@ -168,9 +176,12 @@ TEST_F(Site, PostGreetsTheNameFieldUndecodedWithMarkupEscaped)
         {"name=\"q\"'s;%3C=1", "\"q\"'s;%3C=1"},
         {"name=Tom\x80<\xFF", "Tom\x80&lt;\xFF"},
         {"age=3&name=Ann&name=Bob", "Ann"},
+        // Long names go out in pieces; escapes fall across the pieces' seams.
+        {"name=" + Repeated("<a>", 5000), Repeated("&lt;a&gt;", 5000)},
+        {"name=" + Repeated("b\xFF", 6000) + "<", Repeated("b\xFF", 6000) + "&lt;"},
     };
     for (const auto& test : cases)
-        EXPECT_EQ(Post(test.Body), Greeting(test.Name)) << test.Body;
+        EXPECT_EQ(Post(test.Body), Greeting(test.Name)) << test.Body.substr(0, 80);
     EXPECT_EQ(LoggedSinceLastLook(), "");
 }
 

@@ -11,7 +11,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sys/resource.h>
+#include <optional>
 #include <fcntl.h>
 #include <poll.h>
 #include <set>
@@ -148,36 +152,83 @@ int ThreadsOf(pid_t pid)
     return static_cast<int>(ProcessStatusField(pid, "Threads"));
 }
 
+// The shapes standard output and the place around the server can take. In
+// each, no write may wait on a stopped reader longer than the log's bound:
+// a pipe that is blocking or, as a program can inherit it, non-blocking; a
+// pipe the server cannot open again because it runs as another user than
+// the pipe's owner; a descriptor table with no room to open anything once
+// clients are in; no /proc to open standard output again through.
+struct TOutputShape {
+    const char* Name;
+    bool NonBlocking = false;
+    std::optional<unsigned> User;
+    std::optional<unsigned> OpenFileRoom;
+    bool WithoutProc = false;
+};
+
+// Limits the process's open descriptors, soft and hard, to those it holds now and room more.
+bool LimitOpenFiles(pid_t pid, unsigned room)
+{
+    std::error_code failed;
+    std::filesystem::directory_iterator entries("/proc/" + std::to_string(pid) + "/fd", failed);
+    if (failed)
+        return false;
+    const auto held = static_cast<rlim_t>(std::distance(entries, std::filesystem::directory_iterator()));
+    const rlimit limit{held + room, held + room};
+    return ::prlimit(pid, RLIMIT_NOFILE, &limit, nullptr) == 0;
+}
+
+constexpr unsigned Nobody = 65534;
+
+// Set once the server listens, above the descriptors it then holds (whatever
+// it inherited among them): two clients, or a client and its file, and
+// nothing is left to open.
+constexpr unsigned TightFileRoom = 2;
+
+const TOutputShape OutputShapes[] = {
+    {"Blocking", false, std::nullopt, std::nullopt, false},
+    {"NonBlocking", true, std::nullopt, std::nullopt, false},
+    {"AnotherUsersPipe", false, Nobody, std::nullopt, false},
+    {"FullDescriptorTable", false, std::nullopt, TightFileRoom, false},
+    {"NoProc", false, std::nullopt, std::nullopt, true},
+};
+
 // The reader of standard output stops reading while clients keep asking for
 // missing files with long targets. No client may be held for it, no thread
 // may wait on it for long, and once the reader reads again, every line that
-// comes is whole and the lines that could not wait are counted. Standard
-// output as a blocking pipe, and as a non-blocking one, as a program can
-// inherit it.
-class StoppedConsoleReader : public testing::TestWithParam<bool> {};
+// comes is whole and the lines that could not wait are counted.
+class StoppedConsoleReader : public testing::TestWithParam<TOutputShape> {};
 
 TEST_P(StoppedConsoleReader, HoldsNoClientSplicesNoLineAndCountsWhatItDropped)
 {
+    const TOutputShape& shape = GetParam();
     TServerProcess server;
     const std::string console = (server.Folder() / "console").string();
     ASSERT_EQ(::mkfifo(console.c_str(), 0600), 0);
     const int reader = ::open(console.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(reader, 0);
+    // The smallest pipe: three lines fill it, and the rest must wait.
+    ASSERT_GT(::fcntl(reader, F_SETPIPE_SZ, 4096), 0);
     TServerProcess::TOptions options;
     options.StandardOutputPath = console;
-    options.NonBlockingOutput = GetParam();
+    options.NonBlockingOutput = shape.NonBlocking;
+    options.User = shape.User;
+    options.WithoutProc = shape.WithoutProc;
     START_OR_SKIP(server, options);
     std::string printed;
-    ASSERT_TRUE(ReadUntil(reader, printed, "Socket.Listen() OK!\r\n", TestClient::ServerWaitMs)) << printed;
-    // The main thread, and any a sanitizer's runtime starts with the first
-    // connection thread: one request served first, and the count taken
-    // once its connection thread has ended.
+    ASSERT_TRUE(ReadUntil(reader, printed, "Socket.Listen() OK!\r\n", TestClient::ServerWaitMs))
+        << printed << server.ErrorOutput();
+    if (shape.OpenFileRoom) {
+        ASSERT_TRUE(LimitOpenFiles(server.Pid(), *shape.OpenFileRoom));
+    }
+    // The main thread, the writer of standard output, and any a sanitizer's
+    // runtime starts with the first connection thread: one request served
+    // first, and the count taken once its connection thread has ended.
     server.WriteDataFile("index.html", "warm-up");
     ServeOneClientToTheEnd(server, "warm-up");
     const int idleThreads = ThreadsOf(server.Pid());
 
-    // Some 60 lines of about 1 KiB fill the pipe; the rest must wait, then go.
-    constexpr int Clients = 150;
+    constexpr int Clients = 40;
     const auto lineFor = [](int index) {
         const char letter = static_cast<char>('a' + index % 26);
         return "File not found 'data/" + std::string(1019, letter) + "[... 58981 more characters]'.\r\n";
@@ -211,9 +262,13 @@ TEST_P(StoppedConsoleReader, HoldsNoClientSplicesNoLineAndCountsWhatItDropped)
     EXPECT_TRUE(server.IsRunning()) << server.ErrorOutput();
 
     // The reader reads again; one more line tells how many were dropped.
+    // It reads while that line is asked for: the line handed over last
+    // still waits for room, and the next finds no room before the reader.
     printed.clear();
-    TestClient::Exchange("GET /last HTTP/1.0\r\n\r\n");
-    ASSERT_TRUE(ReadUntil(reader, printed, "not taking them.\r\n", TestClient::ServerWaitMs)) << printed.substr(0, 2000);
+    std::thread last([] { TestClient::Exchange("GET /last HTTP/1.0\r\n\r\n"); });
+    const bool counted = ReadUntil(reader, printed, "not taking them.\r\n", TestClient::ServerWaitMs);
+    last.join();
+    ASSERT_TRUE(counted) << printed.substr(0, 2000);
     int whole = 0, dropped = -1;
     for (std::size_t start = 0; start < printed.size();) {
         const std::size_t end = printed.find("\r\n", start);
@@ -235,9 +290,7 @@ TEST_P(StoppedConsoleReader, HoldsNoClientSplicesNoLineAndCountsWhatItDropped)
     ::close(reader);
 }
 
-INSTANTIATE_TEST_SUITE_P(StandardOutput, StoppedConsoleReader, testing::Values(false, true),
-                         [](const testing::TestParamInfo<bool>& output) {
-                             return output.param ? "NonBlocking" : "Blocking";
-                         });
+INSTANTIATE_TEST_SUITE_P(StandardOutput, StoppedConsoleReader, testing::ValuesIn(OutputShapes),
+                         [](const testing::TestParamInfo<TOutputShape>& shape) { return shape.param.Name; });
 
 } // namespace

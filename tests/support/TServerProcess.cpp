@@ -16,7 +16,10 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <grp.h>
 #include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sstream>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -114,6 +117,24 @@ int ListenOnPort80()
     return handle;
 }
 
+// In the child between fork and exec: only async-signal-safe calls. Port 80
+// stays open to another user: the namespace is ours, and so is its setting.
+void EnterShape(const TServerProcess::TOptions& options)
+{
+    if (options.User) {
+        const int ports = ::open("/proc/sys/net/ipv4/ip_unprivileged_port_start", O_WRONLY);
+        if (ports < 0 || ::write(ports, "0", 1) != 1)
+            ::_exit(124);
+        ::close(ports);
+    }
+    if (options.WithoutProc
+        && (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
+            || ::umount2("/proc", MNT_DETACH) != 0))
+        ::_exit(124);
+    if (options.User && (::setgroups(0, nullptr) != 0 || ::setgid(*options.User) != 0 || ::setuid(*options.User) != 0))
+        ::_exit(124);
+}
+
 } // namespace
 
 TServerProcess::TServerProcess()
@@ -200,6 +221,9 @@ std::string TServerProcess::Start(const TOptions& options)
     const char* outputPath = options.StandardOutputPath ? options.StandardOutputPath->c_str() : nullptr;
     const bool nonBlockingOutput = options.NonBlockingOutput;
     const std::string groupProcesses = options.ControlGroup ? *options.ControlGroup + "/cgroup.procs" : "";
+    if (options.User && ::chmod(Root.c_str(), 0755) != 0)
+        return Failure("chmod");
+    const std::string startFolder = options.WithoutProc ? Root.string() : "/";
 
     Child = ::fork();
     if (Child < 0)
@@ -217,7 +241,8 @@ std::string TServerProcess::Start(const TOptions& options)
         if (nonBlockingOutput)
             ::fcntl(STDOUT_FILENO, F_SETFL, ::fcntl(STDOUT_FILENO, F_GETFL) | O_NONBLOCK);
         ::dup2(errorPipe.Write(), STDERR_FILENO);
-        if (::chdir("/") != 0)
+        EnterShape(options);
+        if (::chdir(startFolder.c_str()) != 0)
             ::_exit(126);
         command.Exec();
     }

@@ -60,6 +60,13 @@ public:
         // A control group folder the server starts in, so that what it
         // reads of its limits at start-up is that group's.
         std::optional<std::string> ControlGroup;
+        // Shapes of the place the server runs in. As another user (standard
+        // output is opened before it becomes that user, so it stays the
+        // test's); and without /proc, in a mount namespace of its own where
+        // /proc is unmounted (started from its own folder then, since it
+        // cannot find that folder itself).
+        std::optional<unsigned> User;
+        bool WithoutProc = false;
     };
 
     // Returns an empty string when started, otherwise why not (the test

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 // Log through the real standard output, put in place with dup2.
@@ -96,19 +97,24 @@ std::string Drain(int handle)
 }
 
 // A reader that has stopped reading: a pipe full to the last byte, whose
-// writing end blocks, as standard output usually does.
+// writing end blocks, as standard output usually does. The first line is
+// handed to the writing thread, which waits in its write; its caller waits
+// out the bound and goes. The second finds the writer still busy and is
+// dropped. Once the reader reads again, the first goes out whole, and the
+// next line written tells of the second.
 TEST(TAppLog, ALineStandardOutputDoesNotTakeIsDroppedInTimeAndCountedWithTheNextOne)
 {
     int ends[2];
     ASSERT_EQ(::pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
     const std::string filler(65536, 'f');
-    while (::write(ends[1], filler.data(), filler.size()) > 0) {
-    }
+    std::size_t filled = 0;
+    for (ssize_t put; (put = ::write(ends[1], filler.data(), filler.size())) > 0;)
+        filled += static_cast<std::size_t>(put);
     ASSERT_EQ(::fcntl(ends[1], F_SETFL, 0), 0);
     std::string printed;
     {
         TStandardOutputSwap swap(ends[1]);
-        for (const char16_t* message : {u"lost one", u"lost two"}) {
+        for (const char16_t* message : {u"handed over", u"lost"}) {
             const auto start = std::chrono::steady_clock::now();
             TApp::Log(message, LogProgress);
             const auto waited = std::chrono::steady_clock::now() - start;
@@ -116,12 +122,19 @@ TEST(TAppLog, ALineStandardOutputDoesNotTakeIsDroppedInTimeAndCountedWithTheNext
             // A hang guard only.
             EXPECT_LT(waited, std::chrono::milliseconds(LogWaitMs * 20));
         }
-        printed = Drain(ends[0]);
+        // The reader reads again, until the handed-over line is through.
+        const std::string handedOver = "handed over\r\n";
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (printed.size() < filled + handedOver.size() && std::chrono::steady_clock::now() < giveUp) {
+            printed += Drain(ends[0]);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_EQ(printed.size(), filled + handedOver.size());
+        EXPECT_EQ(printed.substr(filled), handedOver) << "the handed-over line goes out whole, after the filler";
         TApp::Log(u"back", LogProgress);
     }
     ::close(ends[1]);
-    EXPECT_EQ(printed.find("lost"), std::string::npos) << "no part of a dropped line is written";
-    EXPECT_EQ(Drain(ends[0]), "back\r\nLog: 2 lines dropped while standard output was not taking them.\r\n");
+    EXPECT_EQ(Drain(ends[0]), "back\r\nLog: 1 lines dropped while standard output was not taking them.\r\n");
     ::close(ends[0]);
 }
 

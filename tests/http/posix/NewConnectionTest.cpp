@@ -121,6 +121,19 @@ TEST(NewConnection, AFailureWhileServingEndsThatConnectionOnly)
 
 namespace {
 
+// Serves the request through the thread body with a handler that answers
+// one line; what the client then received, once the connection ended.
+TestClient::TReceived ServeThroughTheThreadBody(const std::string& request)
+{
+    HandlerCalls = 0;
+    TStreamPair pair;
+    pair.Feed(request);
+    TWebServer server;
+    server.Func = &AnswerOneLine;
+    NewConnection(TWebServerThreadEntry::Create(pair.Socket, &server));
+    return TestClient::Receive(pair.Peer);
+}
+
 // What a request may make the server hold comes out of one budget for the
 // process: past it, that request ends unanswered and the next is read as ever.
 TEST(NewConnection, ARequestThatWouldPassTheMemoryBudgetIsDroppedUnansweredAndItsShareGivenBack)
@@ -141,20 +154,48 @@ TEST(NewConnection, ARequestThatWouldPassTheMemoryBudgetIsDroppedUnansweredAndIt
     TMemoryBudget::SetLimit(inUse + 64 * 1024);
     for (const auto& test : cases) {
         SCOPED_TRACE(test.Name);
-        HandlerCalls = 0;
-        TStreamPair pair;
-        pair.Feed(test.Request);
-
-        TWebServer server;
-        server.Func = &AnswerOneLine;
-        NewConnection(TWebServerThreadEntry::Create(pair.Socket, &server));
-
+        const TestClient::TReceived received = ServeThroughTheThreadBody(test.Request);
         EXPECT_EQ(HandlerCalls, test.Handled ? 1 : 0);
-        const TestClient::TReceived received = TestClient::Receive(pair.Peer);
         EXPECT_EQ(received.Bytes, test.Handled ? "HTTP/1.0 200 OK\r\n" : "");
         EXPECT_NE(received.Ending, TestClient::TEnding::Silent) << "the connection was closed";
         EXPECT_EQ(TMemoryBudget::InUse(), inUse);
     }
+    TMemoryBudget::SetLimit(saved);
+}
+
+// Attackers' long header lines and bodies can fill the budget up to the room
+// kept for small requests, and no further: a request of 16 KiB in all is
+// read in that room, while a large one still is not.
+TEST(NewConnection, ASmallRequestIsReadWhileLargeHeadsAndBodiesHoldTheRestOfTheBudget)
+{
+    const struct {
+        const char* Name;
+        std::string Request;
+        bool Handled;
+    } cases[] = {
+        {"a form of 16 KiB in all",
+         "POST / HTTP/1.0\r\nX-Pad: " + std::string(900, 'p') + "\r\nContent-Length: 15000\r\n\r\n"
+             + std::string(15000, 'b'),
+         true},
+        {"a head of 16 KiB", "GET / HTTP/1.0\r\nX-Pad: " + std::string(16000, 'p') + "\r\n\r\n", true},
+        {"a header line of 60 KiB", "GET / HTTP/1.0\r\nX-Long: " + std::string(60 * 1024, 'h') + "\r\n\r\n", false},
+        {"a form body of 100 KiB", "POST / HTTP/1.0\r\nContent-Length: 102400\r\n\r\n" + std::string(102400, 'b'),
+         false},
+    };
+    const std::size_t saved = TMemoryBudget::Limit();
+    TMemoryBudget::SetLimit(TMemoryBudget::InUse() + 4 * 1024 * 1024);
+    // What large heads and bodies can hold: everything but the kept room.
+    const std::size_t held = TMemoryBudget::Limit() - TMemoryBudget::InUse() - TMemoryBudget::RoomKeptForSmallRequests();
+    ASSERT_TRUE(TMemoryBudget::TryTake(held));
+    const std::size_t inUse = TMemoryBudget::InUse();
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.Name);
+        const std::string received = ServeThroughTheThreadBody(test.Request).Bytes;
+        EXPECT_EQ(HandlerCalls, test.Handled ? 1 : 0);
+        EXPECT_EQ(received, test.Handled ? "HTTP/1.0 200 OK\r\n" : "");
+        EXPECT_EQ(TMemoryBudget::InUse(), inUse);
+    }
+    TMemoryBudget::Give(held);
     TMemoryBudget::SetLimit(saved);
 }
 

@@ -1,3 +1,4 @@
+#include "app/TMemoryBudget.h"
 #include "server/TConnection.h"
 #include "server/TWebServer.h"
 #include "support/ProcessWatch.h"
@@ -87,6 +88,44 @@ TEST(TWebServer, WalkRemovesEveryFinishedThreadInOneCallAndKeepsRunningOnes)
     EXPECT_TRUE(server->ThreadList.empty());
     for (const int client : clients)
         ::close(client);
+}
+
+// Each connection is charged its fixed cost before its thread starts; one
+// the budget cannot cover is closed at once, and the others go on.
+TEST(TWebServer, AClientTheBudgetCannotCoverIsClosedAtOnceAndTheOthersGoOn)
+{
+    for (auto& flag : Released)
+        flag = false;
+    const auto server = TWebServer::Create(0, nullptr, &WaitUntilReleased);
+    ASSERT_TRUE(server->Socket);
+    const std::uint16_t port = PortOf(*server);
+    const std::size_t saved = TMemoryBudget::Limit();
+    TMemoryBudget::SetLimit(TMemoryBudget::InUse() + 4 * 1024 * 1024);
+    // Room for two connections besides what they must leave free.
+    const std::size_t held = TMemoryBudget::Limit() - TMemoryBudget::InUse()
+                             - TMemoryBudget::RoomKeptForSmallRequests() - 2 * ConnectionCost;
+    ASSERT_TRUE(TMemoryBudget::TryTake(held));
+    const std::size_t inUse = TMemoryBudget::InUse();
+
+    int clients[3];
+    for (int number = 1; number <= 3; ++number) {
+        clients[number - 1] = TestClient::Connect(port);
+        ASSERT_GE(clients[number - 1], 0);
+        TestClient::SendAll(clients[number - 1], "GET /" + std::to_string(number) + " HTTP/1.0\r\n\r\n");
+        ASSERT_TRUE(UpdateUntil(*server, [&] { return server->ClientsTaken == static_cast<std::uint64_t>(number); }));
+    }
+    EXPECT_EQ(server->ThreadCount, 2);
+    EXPECT_EQ(TMemoryBudget::InUse(), inUse + 2 * ConnectionCost);
+    EXPECT_NE(TestClient::Receive(clients[2]).Ending, TestClient::TEnding::Silent) << "the third is closed at once";
+
+    for (auto& flag : Released)
+        flag = true;
+    EXPECT_TRUE(UpdateUntil(*server, [&] { return server->ThreadCount == 0; }));
+    EXPECT_EQ(TMemoryBudget::InUse(), inUse) << "each thread gives its share back";
+    for (const int client : clients)
+        ::close(client);
+    TMemoryBudget::Give(held);
+    TMemoryBudget::SetLimit(saved);
 }
 
 TEST(TWebServer, UpdateWithoutSocketStillReturns)
