@@ -236,7 +236,7 @@ std::string TServerProcess::Start(const TOptions& options)
                 ::_exit(125);
             ::close(group);
         }
-        const int output = outputPath ? ::open(outputPath, O_WRONLY) : outputPipe.Write();
+        const int output = outputPath ? ::open(outputPath, O_WRONLY | O_CLOEXEC) : outputPipe.Write();
         ::dup2(output, STDOUT_FILENO);
         if (nonBlockingOutput)
             ::fcntl(STDOUT_FILENO, F_SETFL, ::fcntl(STDOUT_FILENO, F_GETFL) | O_NONBLOCK);
