@@ -39,7 +39,7 @@ std::ptrdiff_t SystemReceive(SocketApi::THandle handle, void* buffer, std::size_
 // there, so this does not wait for the peer to read. It has no hint for more
 // to follow, and raises no signal.
 std::ptrdiff_t SystemSend(SocketApi::THandle handle, const void* buffer, std::size_t size, bool /*moreFollows*/,
-                    TFailure& why)
+                          TFailure& why)
 {
     const int sent = ::send(Native(handle), static_cast<const char*>(buffer), CallSize(size), 0);
     if (sent == SOCKET_ERROR)
