@@ -8,15 +8,15 @@
 #   clients  Chromium, curl, wget, lynx, w3m, HTTPie, requests, HAProxy, nginx,
 #            openssl: the real clients and proxies the client checks try
 #   deploy   everything build needs, packaging and lintian, the unit check,
-#            podman, debootstrap, slirp4netns, HAProxy, openssl and kubectl:
-#            the deploy tests
+#            podman, debootstrap, slirp4netns, HAProxy, openssl, kubectl and
+#            what arm installs: the deploy tests
 #   fuzz     clang and the fuzzer runtime of that very clang
 #   bench    nginx, lighttpd, Google Benchmark, taskset: the benchmark
 #   windows  MinGW-w64 (with POSIX threads), GoogleTest's sources, Wine and
 #            the tools of its launcher: the Windows build and its tests
 #   arm      the cross g++ for arm64 and armhf with their C and C++ libraries,
-#            GoogleTest's sources, qemu-user and the launcher's tools: the
-#            ARM builds and their tests under emulation
+#            GoogleTest's sources, qemu-user, qemu-user-static and the
+#            launcher's tools: the ARM builds and their tests under emulation
 #
 # Every package is installed only when its probe (a program, a file, or a
 # question to a tool) finds it missing. Not root: through sudo. Another apt
@@ -111,6 +111,9 @@ profile_deploy() {
   # static libstdc++ and libc for the FROM scratch image
   need libstdc++-12-dev compiler_finds g++ libstdc++.a
   need libc6-dev compiler_finds g++ libc.a
+  # the ARM packages and image, built with the cross compilers and run through
+  # the kernel's emulation of ARM
+  profile_arm
 }
 
 # libFuzzer comes with clang's runtime libraries, packaged per clang version:
@@ -165,6 +168,8 @@ profile_arm() {
   need libc6-dev-armhf-cross test -f /usr/arm-linux-gnueabihf/lib/ld-linux-armhf.so.3
   need googletest test -d /usr/src/googletest
   need qemu-user has qemu-aarch64
+  # the kernel runs ARM executables through it, inside roots and containers too
+  need qemu-user-static test -f /usr/lib/binfmt.d/qemu-aarch64.conf
   need util-linux has unshare
   need iproute2 has ip
 }

@@ -202,6 +202,24 @@ container_limits() {
   CONTAINER_LIMITS=(--ulimit "nofile=$OPEN_FILES:$OPEN_FILES" --ulimit nproc=16384:16384 --pids-limit 16384)
 }
 
+# Lets the kernel run ARM executables (arm64 and armhf) through Debian's
+# qemu-user-static, as a board would run them: registered with binfmt_misc,
+# with the F flag, so the emulator is found from inside any root or container
+# as well. The registration is the kernel's, for every process on the
+# machine, and stays after the test; an entry already there is kept. Returns
+# 1, saying why on standard error, where the kernel does not allow it.
+arm_emulation() {
+  local binfmt=/proc/sys/fs/binfmt_misc name
+  [ -f "$binfmt/register" ] || mount -t binfmt_misc binfmt_misc "$binfmt" 2>/dev/null \
+    || { echo "binfmt_misc cannot be mounted here" >&2; return 1; }
+  for name in qemu-aarch64 qemu-arm; do
+    [ -f "/usr/lib/binfmt.d/$name.conf" ] \
+      || { echo "/usr/lib/binfmt.d/$name.conf is missing (qemu-user-static)" >&2; return 1; }
+    [ -e "$binfmt/$name" ] || cat "/usr/lib/binfmt.d/$name.conf" >"$binfmt/register" 2>/dev/null \
+      || { echo "the kernel refused to register $name" >&2; return 1; }
+  done
+}
+
 # A minimal Debian root with systemd (and HAProxy, for the balancer's
 # commands), of the machine's own release, made by debootstrap from Debian's
 # mirror on first use and kept in /var/cache/pellmoor for later runs (remove
