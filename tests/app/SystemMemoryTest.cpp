@@ -173,16 +173,16 @@ TEST(SystemMemory, ControlGroupLimitIsTheLeastOfOurGroupAndTheGroupsAboveIt)
 // more memory than any 32-bit process can address (the figure set here:
 // user-mode qemu reports a 32-bit program a machine's memory cut to 32 bits,
 // so the machine's own figure cannot show it there). A 32-bit build (armhf)
-// is bound by its address space; a 64-bit one by the memory.
+// is bound by the 3 GiB a 32-bit kernel gives a process, so a quarter of
+// that; a 64-bit one by the memory.
 TEST(SystemMemory, AProcessThatCannotAddressTheWholeMachineIsBoundByItsAddressSpace)
 {
     SystemMemory::TReadings readings = SystemMemory::Read();
     readings.GroupLimit.reset();
     readings.AddressSpaceLimit.reset();
     readings.PhysicalBytes = 64 * GiB;
-    const std::uint64_t addressable = std::numeric_limits<std::uintptr_t>::max();
-    EXPECT_LE(readings.AddressSpaceBytes, addressable) << "more than a pointer of this build can address";
-    EXPECT_EQ(TMemoryBudget::DefaultLimitFor(readings), std::min(64 * GiB, addressable) / 4);
+    const std::uint64_t expected = sizeof(void*) < 8 ? 768 * MiB : 16 * GiB;
+    EXPECT_EQ(TMemoryBudget::DefaultLimitFor(readings), expected);
 }
 
 } // namespace

@@ -127,8 +127,9 @@ TEST(TMemoryBudget, DefaultsToAQuarterOfTheLeastOfWhatBindsThisProcess)
         static_cast<std::uint64_t>(::sysconf(_SC_PHYS_PAGES)) * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
     const std::uint64_t group = SystemMemory::ControlGroupLimit("/").value_or(UINT64_MAX);
     // A 32-bit build (armhf) on a machine with more memory than it can
-    // address is bound by its address space.
-    const std::uint64_t addressable = std::numeric_limits<std::size_t>::max();
+    // address is bound by its address space: the 3 GiB a 32-bit kernel
+    // leaves a process.
+    const std::uint64_t addressable = sizeof(void*) < 8 ? 3ull << 30 : std::numeric_limits<std::size_t>::max();
     const TUnderLimit unlimited = InChildUnder(RLIM_INFINITY);
     EXPECT_EQ(unlimited.ReadLimit, 0u) << "no limit is read as none";
     EXPECT_EQ(unlimited.Default, std::min({physical, group, addressable}) / 4);
