@@ -21,13 +21,19 @@ pellmoor_deploy_test(restart TIMEOUT 300
   COMMAND ${tests}/restart-test.sh ${PROJECT_BINARY_DIR})
 pellmoor_deploy_test(container TIMEOUT 600
   COMMAND ${tests}/container-test.sh)
-# Both build the static server in build/static, one at a time.
+# They build the static server in build/static, one at a time.
 set_tests_properties(deploy.container PROPERTIES RESOURCE_LOCK static_build)
 pellmoor_deploy_test(scaleout TIMEOUT 600
   COMMAND ${tests}/scaleout-test.sh $<TARGET_FILE:pellmoor> $<TARGET_FILE:pellmoor-wait-port>)
 pellmoor_deploy_test(manifests TIMEOUT 600
   COMMAND ${tests}/manifests-test.sh)
 set_tests_properties(deploy.manifests PROPERTIES RESOURCE_LOCK static_build)
+# deploy/build-image.sh: both static builds (amd64 in build/static, hence the
+# lock; arm64 in build/static-arm64), each about a minute and a half from
+# scratch on two cores, then the arm64 entry run under emulation.
+pellmoor_deploy_test(multiarch TIMEOUT 900
+  COMMAND ${tests}/multiarch-test.sh)
+set_tests_properties(deploy.multiarch PROPERTIES RESOURCE_LOCK static_build)
 pellmoor_deploy_test(syscalls TIMEOUT 300
   COMMAND ${tests}/syscalls-test.sh ${PROJECT_BINARY_DIR})
 

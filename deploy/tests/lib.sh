@@ -215,8 +215,10 @@ arm_emulation() {
   for name in qemu-aarch64 qemu-arm; do
     [ -f "/usr/lib/binfmt.d/$name.conf" ] \
       || { echo "/usr/lib/binfmt.d/$name.conf is missing (qemu-user-static)" >&2; return 1; }
+    # A test running beside this one may register it between our look and
+    # our write; the kernel then refuses ours, and theirs serves.
     [ -e "$binfmt/$name" ] || cat "/usr/lib/binfmt.d/$name.conf" >"$binfmt/register" 2>/dev/null \
-      || { echo "the kernel refused to register $name" >&2; return 1; }
+      || [ -e "$binfmt/$name" ] || { echo "the kernel refused to register $name" >&2; return 1; }
   done
 }
 
