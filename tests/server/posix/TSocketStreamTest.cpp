@@ -490,8 +490,12 @@ TEST(TSocketStreamSignals, ByteReadWaitsThroughInterruptions)
             break;
         const int before = InterruptedWaits;
         ::pthread_kill(reader.native_handle(), SIGUSR1);
-        EXPECT_TRUE(ProcessWatch::WaitUntil([&] { return InterruptedWaits > before; }, waitMs))
-            << "signal " << signal << " did not interrupt the wait";
+        const bool interrupted = ProcessWatch::WaitUntil([&] { return InterruptedWaits > before; }, waitMs);
+        EXPECT_TRUE(interrupted) << "signal " << signal << " did not interrupt the wait";
+        // The next signals would each wait out the same bound and tell
+        // nothing more: a layer that hides one interruption hides them all.
+        if (!interrupted)
+            break;
     }
     EXPECT_EQ(result.load(), -1) << "the read ended before any byte came (-2: it raised)";
     EXPECT_TRUE(TestClient::SendAll(pair.Peer, "x"));
