@@ -19,7 +19,10 @@
 # this executable instead of the bench preset's), BASELINE_BIN (an executable
 # to measure beside it where processors are scarce, instead of --baseline),
 # BENCH_RESULTS=DIR (keep the raw results there, for report.py to fold several
-# runs into one table), BENCH_KEEP=1 (keep the temp dir).
+# runs into one table), BENCH_KEEP=1 (keep the temp dir), BENCH_WINE=1 (also
+# build the windows preset and time pellmoor.exe's read of a request under
+# Wine beside the least a Winsock program can do, bench/wine-read.py: about 20
+# minutes; with --smoke its tiny sizes, about a minute).
 
 set -euo pipefail
 export PATH="$PATH:/usr/sbin:/sbin"
@@ -36,7 +39,7 @@ while [ $# -gt 0 ]; do
       shift
       ;;
     -h | --help)
-      sed -n '2,24p' "$0"
+      sed -n '2,27p' "$0"
       exit 0
       ;;
     *)
@@ -246,6 +249,23 @@ fi
 echo
 status=0
 /usr/bin/python3 "$bench/report.py" "$results" || status=$?
+
+# The Windows build's read under Wine: its own table, after the others.
+if [ "${BENCH_WINE:-0}" = 1 ]; then
+  say "building the windows preset, then timing reads under Wine"
+  wine_status=0
+  (
+    cd "$root"
+    scripts/install-deps.sh build windows >&2
+    cmake --preset windows >/dev/null
+    cmake --build --preset windows >&2
+  ) || wine_status=$?
+  echo
+  wine_options=()
+  [ "$smoke" = 1 ] && wine_options+=(--smoke)
+  [ "$wine_status" != 0 ] || /usr/bin/python3 "$bench/wine-read.py" "${wine_options[@]}" || wine_status=$?
+  [ "$wine_status" = 0 ] || { say "the read under Wine failed ($wine_status)"; status=1; }
+fi
 if [ "$status" != 0 ] && [ -f "$work/pellmoor.log" ]; then
   say "last lines of Pellmoor's output:"
   tail -n 20 "$work/pellmoor.log" >&2

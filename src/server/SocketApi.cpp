@@ -2,6 +2,8 @@
 
 #include "server/TSocketCalls.h"
 
+#include <algorithm>
+
 // The rules around the socket calls, the same on both platforms; the calls
 // themselves are in the platform's table (TSocketCalls) and file.
 namespace SocketApi {
@@ -72,23 +74,36 @@ int WaitBudgetMs(int timeoutMs, TClock::time_point deadline)
 }
 
 std::size_t Receive(THandle handle, void* buffer, std::size_t size, int timeoutMs, bool& timedOut,
-                    TClock::time_point deadline)
+                    TClock::time_point deadline, std::size_t* credit)
 {
     const TSocketCalls& calls = *TSocketCalls::InUse;
     timedOut = false;
     // Where the platform allows, try first without waiting: a request usually
     // arrives whole, so the common case costs one call and the poll is only
-    // paid when the client is slow.
-    bool waitFirst = calls.PollFirst;
+    // paid when the client is slow. Where every call must wait for a poll,
+    // bytes already counted in the queue stand in for it: a receive of them
+    // returns at once, so it needs no poll.
+    const bool counts = calls.PollFirst && credit != nullptr;
+    std::size_t uncounted = 0;
+    std::size_t& waiting = counts ? *credit : uncounted;
+    bool waitFirst = calls.PollFirst && waiting == 0;
     for (;;) {
         if (waitFirst) {
             const int waitMs = WaitBudgetMs(timeoutMs, deadline);
             timedOut = waitMs == 0;
             if (timedOut || !WaitForCall(handle, TEvent::Readable, waitMs, timedOut))
                 return 0;
+            // One query after the wait tells how many receives to come need
+            // none; a failed query counts nothing, and the one receive the
+            // poll allows is made all the same.
+            if (counts)
+                waiting = static_cast<std::size_t>(std::max<std::int32_t>(BytesWaiting(handle), 0));
         }
         TFailure why = TFailure::Other;
         const std::ptrdiff_t received = calls.Receive(handle, buffer, size, why);
+        // Bytes counted but not taken stay in the queue; anything but bytes
+        // leaves the count in doubt, so the next receive waits again.
+        waiting = received > 0 ? waiting - std::min(waiting, static_cast<std::size_t>(received)) : 0;
         if (received > 0 && PassedDeadline(deadline)) {
             // Taken too late to count, however fast the bytes came: a client
             // that keeps our queue full never makes us wait, so the deadline

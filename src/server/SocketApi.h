@@ -47,8 +47,14 @@ inline constexpr TClock::time_point NoDeadline = TClock::time_point::max();
 // Bytes received at or after the deadline count as a time-out too, however
 // fast they came: the clock is read after every receive that got bytes
 // (CoarseNow: the deadline may be seen a few ms late).
+// credit: where every receive must wait for a poll first (Windows), the count
+// of bytes known to wait in the socket's queue, kept by the caller from one
+// receive to the next: while it lasts, receives are made without a poll; when
+// it runs out, the poll is followed by one FIONREAD query that sets it again.
+// Left alone where receives are tried before any poll (POSIX), and nullptr
+// keeps no count.
 std::size_t Receive(THandle handle, void* buffer, std::size_t size, int timeoutMs, bool& timedOut,
-                    TClock::time_point deadline = NoDeadline);
+                    TClock::time_point deadline = NoDeadline, std::size_t* credit = nullptr);
 // The wait before the next receive: timeoutMs, cut short by the deadline; 0
 // once the deadline has passed.
 int WaitBudgetMs(int timeoutMs, TClock::time_point deadline);

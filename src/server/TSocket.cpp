@@ -27,7 +27,8 @@ std::size_t TSocket::Receive(void* buffer, std::size_t size)
     if (!IsOpen() || InputTimedOut)
         return 0;
     bool timedOut = false;
-    const std::size_t received = SocketApi::Receive(Handle, buffer, size, IdleTimeout, timedOut, ReceiveDeadline);
+    const std::size_t received = SocketApi::Receive(Handle, buffer, size, IdleTimeout, timedOut, ReceiveDeadline,
+                                                         &ReceiveCredit);
     InputTimedOut = timedOut;
     return received;
 }
@@ -75,6 +76,6 @@ void TSocket::DrainInput()
     bool timedOut = false;
     // Receive looks at the deadline after every receive, so a client that
     // never stops sending cannot hold the drain for ever.
-    while (SocketApi::Receive(Handle, discard, sizeof discard, CloseDrainMs, timedOut, deadline) > 0) {
+    while (SocketApi::Receive(Handle, discard, sizeof discard, CloseDrainMs, timedOut, deadline, &ReceiveCredit) > 0) {
     }
 }

@@ -76,6 +76,10 @@ private:
     SocketApi::THandle Handle;
     int IdleTimeout;
     SocketApi::TClock::time_point ReceiveDeadline = SocketApi::NoDeadline;
+    // Bytes known to wait in the queue, which receives take without a poll
+    // (see SocketApi::Receive): the stream reads one byte per receive, and
+    // where each call is dear a poll per byte would double the cost.
+    std::size_t ReceiveCredit = 0;
     bool InputTimedOut = false;
     bool OutputTimedOut = false;
     bool SentAny = false;

@@ -27,13 +27,14 @@ using TFake = TFakeSocketCalls;
 using TSteps = std::vector<TFake::TStep>;
 
 // The polls of a row that scripts only the waits after a full buffer or an
-// empty queue: where every call waits for a poll first, the calls before the
-// first such wait find the socket ready.
-TSteps After(int calls, TSteps waits)
+// empty queue: where every call waits for a poll first, the polls before the
+// first such wait find the socket ready. There that is one poll per send, and
+// one per receive of bytes not yet counted (a run of counted bytes needs one).
+TSteps After(int polls, TSteps waits)
 {
-    TSteps polls(TFake::PollsFirst() ? calls : 0, TFake::Ready());
-    polls.insert(polls.end(), waits.begin(), waits.end());
-    return polls;
+    TSteps ready(TFake::PollsFirst() ? polls : 0, TFake::Ready());
+    ready.insert(ready.end(), waits.begin(), waits.end());
+    return ready;
 }
 
 // Where a row holds: on both platforms, or only where calls are tried before
@@ -197,7 +198,7 @@ const TReadCase ReadCases[] = {
     // silence is not a line. The input then stays ended: "late" is never asked for.
     {.Name = "silence for the idle time",
      .Receives = {TFake::Bytes("GE"), TFake::Fails(EAGAIN), TFake::Bytes("T\nlate")},
-     .Polls = After(3, {TFake::TimesOut()}), .Line = std::nullopt, .Byte = -1},
+     .Polls = After(2, {TFake::TimesOut()}), .Line = std::nullopt, .Byte = -1},
     // Nothing is received before the poll has found a byte.
     {.Name = "silence for the idle time before the first byte", .Where = TWhere::PollFirst,
      .Receives = {TFake::Bytes("GET\n")}, .Polls = {TFake::TimesOut()}, .Line = std::nullopt, .Byte = -1},
@@ -261,7 +262,9 @@ TEST(SocketEdgeCases, NoByteReceivedAtOrAfterTheDeadlineIsDelivered)
             EXPECT_EQ(connection.Calls.PollCalls, 0) << "a read waited past the deadline";
         } else {
             EXPECT_EQ(connection.Stream.ReadLine(), u"GET");
-            EXPECT_EQ(connection.Calls.PollCalls, TFake::PollsFirst() ? connection.Calls.ReceiveCalls : 0);
+            // Where every receive waits for a poll first, one poll and its
+            // count cover the bytes that were there.
+            EXPECT_EQ(connection.Calls.PollCalls, TFake::PollsFirst() ? 1 : 0);
         }
     }
 }
@@ -289,11 +292,12 @@ TEST(SocketEdgeCases, TheDeadlineEndsReadsThoughBytesNeverStopComing)
 
 // ---- Which calls wait ------------------------------------------------------
 
-TEST(SocketEdgeCases, APollComesBeforeEveryCallOnlyWhereACallCannotBeToldNotToWait)
+TEST(SocketEdgeCases, APollComesBeforeCallsOnlyWhereACallCannotBeToldNotToWait)
 {
-    // A client whose bytes and room are always there: POSIX never polls;
-    // Windows, whose calls on a socket in the system's mode would wait, polls
-    // before each one.
+    // A client whose bytes and room are always there: POSIX never polls nor
+    // counts; Windows, whose calls on a socket in the system's mode would
+    // wait, polls before each send, and before the receives once: the count
+    // of bytes waiting it asks for after that poll covers the whole line.
     TFakeConnection connection({TFake::Bytes("GET\n")}, {TFake::AtMost(1)}, {});
     EXPECT_EQ(connection.Stream.ReadLine(), u"GET");
     EXPECT_EQ(connection.Stream.WriteLine(u"ok"), 1);
@@ -301,7 +305,66 @@ TEST(SocketEdgeCases, APollComesBeforeEveryCallOnlyWhereACallCannotBeToldNotToWa
     // One receive per byte; the text in two sends (the first taking one byte), then the line's end.
     EXPECT_EQ(connection.Calls.ReceiveCalls, 4);
     EXPECT_EQ(connection.Calls.SendCalls, 3);
-    EXPECT_EQ(connection.Calls.PollCalls, TFake::PollsFirst() ? 4 + 3 : 0);
+    EXPECT_EQ(connection.Calls.PollCalls, TFake::PollsFirst() ? 1 + 3 : 0);
+    EXPECT_EQ(connection.Calls.CountCalls, TFake::PollsFirst() ? 1 : 0);
+}
+
+TEST(SocketEdgeCases, CountedBytesAreReceivedWithoutAPollAndADoubtfulCountCostsOnlyPolls)
+{
+    // Where every receive waits for a poll first, the poll is followed by one
+    // count of the bytes waiting, and that many receives are made without a
+    // poll. The line and the receives are the same on both platforms; POSIX
+    // neither polls nor counts here, as every receive finds its byte.
+    const struct {
+        const char* Name;
+        TSteps Receives;
+        std::vector<int> Counts; // scripted answers of the count; -1 a failed query
+        TText Line;
+        int ReceiveCalls;
+        int Polls; // and as many counts, where every receive waits for a poll
+    } cases[] = {
+        {"k bytes waiting: one poll, one count, k receives", {TFake::Bytes("GET\n")}, {}, u"GET", 4, 1},
+        {"bytes in two runs: a poll and a count per run", {TFake::Bytes("GE"), TFake::Bytes("T\n")}, {}, u"GET",
+         4, 2},
+        // Without a count every receive waits for its poll, as without the rule.
+        {"a failed count: a poll per receive", {TFake::Bytes("GET\n")}, {-1, -1, -1, -1}, u"GET", 4, 4},
+        {"a count of 0 though a byte is there: a poll per receive", {TFake::Bytes("GET\n")}, {0, 0, 0, 0}, u"GET", 4,
+         4},
+        // The count is only a promise that receives will not wait; what they
+        // return still rules, and anything but bytes drops what is left of it.
+        {"end of input with counted bytes left ends the line", {TFake::Bytes("GE"), TFake::Nothing()}, {10}, u"GE", 3,
+         1},
+        {"a failed receive with counted bytes left ends the read",
+         {TFake::Bytes("GE"), TFake::Fails(ECONNRESET), TFake::Bytes("T\n")}, {10}, u"GE", 3, 1},
+        {"an interrupted receive with counted bytes left: polled and counted again",
+         {TFake::Bytes("GE"), TFake::Fails(EINTR), TFake::Bytes("T\n")}, {10}, u"GET", 5, 2},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.Name);
+        TFakeConnection connection(test.Receives, {}, {});
+        connection.Calls.Counts.assign(test.Counts.begin(), test.Counts.end());
+        EXPECT_EQ(connection.Stream.ReadLine(), test.Line);
+        EXPECT_EQ(connection.Calls.ReceiveCalls, test.ReceiveCalls);
+        EXPECT_EQ(connection.Calls.PollCalls, TFake::PollsFirst() ? test.Polls : 0);
+        EXPECT_EQ(connection.Calls.CountCalls, TFake::PollsFirst() ? test.Polls : 0);
+    }
+}
+
+TEST(SocketEdgeCases, TheDeadlineHoldsWhileCountedBytesAreLeft)
+{
+    // The line leaves two counted bytes in the queue; once the deadline has
+    // passed, the receive of the next one needs no poll, and its byte is
+    // refused all the same: taken too late.
+    TFakeConnection connection({TFake::Bytes("GET\nXY")}, {}, {});
+    EXPECT_EQ(connection.Stream.ReadLine(), u"GET");
+    connection.Socket->SetReceiveDeadline(SocketApi::TClock::now() - 1s);
+    EXPECT_THROW(connection.Stream.ReadByte(), TStreamReadFailure);
+    EXPECT_TRUE(connection.Socket->ReceiveTimedOut());
+    EXPECT_EQ(connection.Calls.ReceiveCalls, 5);
+    EXPECT_EQ(connection.Calls.PollCalls, TFake::PollsFirst() ? 1 : 0) << "a read waited past the deadline";
+    // And the input stays ended, without another call.
+    EXPECT_THROW(connection.Stream.ReadByte(), TStreamReadFailure);
+    EXPECT_EQ(connection.Calls.ReceiveCalls, 5);
 }
 
 // ---- The connected check -------------------------------------------------

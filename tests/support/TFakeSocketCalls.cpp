@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 
 namespace {
@@ -112,9 +113,21 @@ int TFakeSocketCalls::Poll(THandle, TSocketCalls::TEvent, int, TFailure& why)
 
 int TFakeSocketCalls::BytesWaiting(THandle, std::int32_t& count)
 {
+    ++Active->CountCalls;
+    if (!Active->Counts.empty()) {
+        const int scripted = Active->Counts.front();
+        Active->Counts.pop_front();
+        if (scripted < 0)
+            return -1;
+        count = scripted;
+        return 0;
+    }
     const auto& script = Active->Receives;
     const bool waiting = !script.empty() && script.front().Kind == TStep::Bytes;
-    count = waiting ? static_cast<std::int32_t>(script.front().Data.size()) : 0;
+    if (waiting)
+        count = static_cast<std::int32_t>(script.front().Data.size());
+    else
+        count = script.empty() && Active->EndlessReceives ? std::numeric_limits<std::int32_t>::max() : 0;
     return 0;
 }
 

@@ -50,12 +50,17 @@ public:
     // Once the receive script has run out, every receive fills its buffer:
     // a client that never stops sending.
     bool EndlessReceives = false;
+    // Answers to the FIONREAD query: a count, or -1 for a query that fails.
+    // Once run out, the query counts the bytes of the receive script's first
+    // step (a full queue for EndlessReceives): what has arrived so far.
+    std::deque<int> Counts;
 
     // What the calls did.
     std::string Sent;
     int ReceiveCalls = 0;
     int SendCalls = 0;
     int PollCalls = 0;
+    int CountCalls = 0;
     int ShutdownCalls = 0;
     int AbortCalls = 0;
     int CloseCalls = 0;
