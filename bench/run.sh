@@ -263,7 +263,7 @@ if [ "${BENCH_WINE:-0}" = 1 ]; then
   echo
   wine_options=()
   [ "$smoke" = 1 ] && wine_options+=(--smoke)
-  [ "$wine_status" != 0 ] || /usr/bin/python3 "$bench/wine-read.py" "${wine_options[@]}" || wine_status=$?
+  [ "$wine_status" != 0 ] || PYTHONPATH="$root/tests" /usr/bin/python3 "$bench/wine-read.py" "${wine_options[@]}" || wine_status=$?
   [ "$wine_status" = 0 ] || { say "the read under Wine failed ($wine_status)"; status=1; }
 fi
 if [ "$status" != 0 ] && [ -f "$work/pellmoor.log" ]; then

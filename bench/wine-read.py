@@ -2,7 +2,7 @@
 """How fast pellmoor.exe reads a request under Wine, beside the least a
 Windows program can do to read it one byte per receive call.
 
-    bench/wine-read.py [--smoke] [--runs N] [--big-runs N] [--before OLD.exe]
+    PYTHONPATH=tests bench/wine-read.py [--smoke] [--runs N] [--big-runs N] [--before OLD.exe]
 
 Three requests: a GET whose head holds one 20 KB header line, and POSTs with
 that head and a form body of 32 KiB (which fits in Pellmoor's 60 s request
@@ -36,7 +36,6 @@ import time
 
 bench = os.path.dirname(os.path.abspath(__file__))
 root = os.path.dirname(bench)
-sys.path.insert(0, os.path.join(root, "tests"))
 sys.dont_write_bytecode = True
 
 # A read that does not come back within this long counts as failed.
