@@ -240,8 +240,9 @@ cached_debian_root() {
   [ -n "$arch" ] || arch="$native"
   if [ "$arch" != "$native" ]; then
     # A foreign root's second stage runs every maintainer script under
-    # qemu, several times slower than here.
-    name_arch="$arch-" lock_name="debian-root-$arch.lock" log="debootstrap-$arch.log" seconds=900
+    # qemu, several times slower than here: 14.5 minutes on a busy 2-core
+    # machine.
+    name_arch="$arch-" lock_name="debian-root-$arch.lock" log="debootstrap-$arch.log" seconds=1500
   fi
   suite="$(. /etc/os-release && echo "$VERSION_CODENAME")"
   DEBIAN_ROOT="$DEBIAN_CACHE/debian-$suite-$name_arch${packages//,/-}"
@@ -250,7 +251,7 @@ cached_debian_root() {
   # that wait for this machine's.
   exec {lock}>"$DEBIAN_CACHE/$lock_name"
   # Both bounds leave room inside the tightest TIMEOUT of the tests that wait
-  # here (the systemd test's, 900 s; the ARM package tests', 1,500 s).
+  # here (the systemd test's, 900 s; the ARM package tests', 3,300 s).
   flock -w "$((seconds + 60))" "$lock" \
     || fail "another test held $DEBIAN_CACHE for $((seconds + 60)) s (making the $arch Debian root?)"
   if [ ! -x "$DEBIAN_ROOT/bin/sh" ] || [ ! -s "$DEBIAN_ROOT/var/lib/dpkg/status" ]; then
