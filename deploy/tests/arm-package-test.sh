@@ -28,7 +28,7 @@ fi
 new_scratch_dir
 work="$SCRATCH" root="$SCRATCH/root"
 mkdir -p "$root" "$work/upper" "$work/overlay-work"
-mount -t overlay overlay -o lowerdir="$DEBIAN_ROOT",upperdir="$work/upper",workdir="$work/overlay-work" "$root"
+mount -t overlay overlay -o "lowerdir=$DEBIAN_ROOT,upperdir=$work/upper,workdir=$work/overlay-work" "$root"
 # Detached at once, before the server is ended, so that the layer can go.
 EXIT_ACTIONS+=("umount -R -l '$root'")
 # The server finds its folder through /proc/self/exe, which qemu answers
@@ -56,6 +56,7 @@ done
 # No --force-depends: the root's own packages must satisfy Depends.
 cp "$package" "$root/tmp/"
 in_root dpkg -i "/tmp/$(basename "$package")" >"$work/dpkg.log" 2>&1 || fail "dpkg -i in the $arch root: $(cat "$work/dpkg.log")"
+# shellcheck disable=SC2016 # dpkg-query's field, not the shell's
 [ "$(in_root dpkg-query -W -f '${Status}' pellmoor)" = "install ok installed" ] || fail "pellmoor is not installed in the root"
 for file in index.html favicon.ico; do
   cmp -s "$root/var/www/pellmoor/$file" "$SOURCE_DIR/default-site/$file" \
