@@ -3,4 +3,6 @@
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(PELLMOOR_TRIPLET aarch64-linux-gnu)
 set(PELLMOOR_QEMU qemu-aarch64)
+# Debian's name for it, the package's architecture.
+set(PELLMOOR_DEB_ARCH arm64)
 include(${CMAKE_CURRENT_LIST_DIR}/debian-cross-linux.cmake)

@@ -4,4 +4,6 @@
 set(CMAKE_SYSTEM_PROCESSOR armv7l)
 set(PELLMOOR_TRIPLET arm-linux-gnueabihf)
 set(PELLMOOR_QEMU qemu-arm)
+# Debian's name for it, the package's architecture.
+set(PELLMOOR_DEB_ARCH armhf)
 include(${CMAKE_CURRENT_LIST_DIR}/debian-cross-linux.cmake)

@@ -15,8 +15,9 @@
 #   windows  MinGW-w64 (with POSIX threads), GoogleTest's sources, Wine and
 #            the tools of its launcher: the Windows build and its tests
 #   arm      the cross g++ for arm64 and armhf with their C and C++ libraries,
-#            GoogleTest's sources, qemu-user, qemu-user-static and the
-#            launcher's tools: the ARM builds and their tests under emulation
+#            GoogleTest's sources, qemu-user, qemu-user-static, the
+#            launcher's tools, dpkg-dev and file: the ARM builds, their tests
+#            under emulation, and the ARM packages
 #
 # Every package is installed only when its probe (a program, a file, or a
 # question to a tool) finds it missing. Not root: through sudo. Another apt
@@ -170,6 +171,10 @@ profile_arm() {
   need qemu-user has qemu-aarch64
   # the kernel runs ARM executables through it, inside roots and containers too
   need qemu-user-static test -f /usr/lib/binfmt.d/qemu-aarch64.conf
+  # the ARM packages (deploy/build-package.sh --arch): that architecture's
+  # flags and library dependencies, and what CPack runs on what it packs
+  need dpkg-dev has dpkg-architecture
+  need file has file
   need util-linux has unshare
   need iproute2 has ip
 }

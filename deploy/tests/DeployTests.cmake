@@ -50,3 +50,18 @@ pellmoor_deploy_test(systemd TIMEOUT 900 FIXTURES_REQUIRED shipped_package
 # the toolchain, a build of the package and HAProxy.
 pellmoor_deploy_test(operator TIMEOUT 1200
   COMMAND ${tests}/operator-test.sh $<TARGET_FILE:pellmoor>)
+
+# The ARM packages as they ship (deploy/build-package.sh --arch), cross-built
+# once each, checked by lintian, and installed into a Debian root of their
+# architecture, where the server runs under the kernel's emulation of ARM.
+# The first run makes each root with debootstrap, whose second stage runs
+# under emulation (about 15 minutes on a busy machine, bounded at 25; then kept).
+foreach(arch arm64 armhf)
+  set(arm_package ${PROJECT_BINARY_DIR}/shipped-package-${arch})
+  pellmoor_deploy_test(package-build-${arch} TIMEOUT 600 FIXTURES_SETUP shipped_package_${arch}
+    COMMAND ${DEPLOY_DIR}/build-package.sh --arch ${arch} ${arm_package})
+  pellmoor_deploy_test(lintian-${arch} TIMEOUT 300 FIXTURES_REQUIRED shipped_package_${arch}
+    COMMAND ${tests}/lintian-test.sh ${arm_package})
+  pellmoor_deploy_test(arm-package-${arch} TIMEOUT 3300 FIXTURES_REQUIRED shipped_package_${arch}
+    COMMAND ${tests}/arm-package-test.sh ${arch} ${arm_package})
+endforeach()

@@ -222,34 +222,67 @@ arm_emulation() {
   done
 }
 
-# A minimal Debian root with systemd (and HAProxy, for the balancer's
-# commands), of the machine's own release, made by debootstrap from Debian's
-# mirror on first use and kept in /var/cache/pellmoor for later runs (remove
-# that folder to make it afresh). Its folder is named after what it holds, so
-# a change of the list makes a new one, which replaces the old. Tests lay a
-# layer of their own over it and never write to it. Sets DEBIAN_ROOT.
+# A minimal Debian root of the machine's own release, made by debootstrap
+# from Debian's mirror on first use and kept in /var/cache/pellmoor for later
+# runs (remove that folder to make it afresh).
+#   cached_debian_root [ARCH [PACKAGES]]
+# ARCH is this machine's architecture unless named (arm64 or armhf: the
+# second stage runs under the kernel's emulation, arm_emulation); PACKAGES,
+# comma-separated, are added to the minimal set: by default systemd (and
+# HAProxy, for the balancer's commands). Its folder is named after what it
+# holds, so a change of the list makes a new one, which replaces the old root
+# of the same architecture only: the roots of other architectures stay. Tests
+# lay a layer of their own over it and never write to it. Sets DEBIAN_ROOT.
 DEBIAN_CACHE=/var/cache/pellmoor
 DEBIAN_ROOT_PACKAGES=systemd,systemd-sysv,haproxy
 cached_debian_root() {
-  local suite lock fresh
+  local arch="${1:-}" packages="${2:-$DEBIAN_ROOT_PACKAGES}" native suite lock fresh folder
+  local name_arch="" lock_name=debian-root.lock log=debootstrap.log seconds=300
+  native="$(dpkg --print-architecture)"
+  [ -n "$arch" ] || arch="$native"
+  if [ "$arch" != "$native" ]; then
+    # A foreign root's second stage runs every maintainer script under
+    # qemu, several times slower than here: 14.5 minutes on a busy 2-core
+    # machine.
+    name_arch="$arch-" lock_name="debian-root-$arch.lock" log="debootstrap-$arch.log" seconds=1500
+  fi
   suite="$(. /etc/os-release && echo "$VERSION_CODENAME")"
-  DEBIAN_ROOT="$DEBIAN_CACHE/debian-$suite-${DEBIAN_ROOT_PACKAGES//,/-}"
+  DEBIAN_ROOT="$DEBIAN_CACHE/debian-$suite-$name_arch${packages//,/-}"
   mkdir -p "$DEBIAN_CACHE"
-  exec {lock}>"$DEBIAN_CACHE/debian-root.lock"
+  # One lock per architecture: making an ARM root does not hold up the tests
+  # that wait for this machine's.
+  exec {lock}>"$DEBIAN_CACHE/$lock_name"
   # Both bounds leave room inside the tightest TIMEOUT of the tests that wait
-  # here (the systemd test's, 900 s).
-  flock -w 360 "$lock" || fail "another test held $DEBIAN_CACHE for 360 s (making the Debian root?)"
-  if [ ! -x "$DEBIAN_ROOT/sbin/init" ]; then
-    note "making the Debian root with debootstrap (once; kept in $DEBIAN_ROOT)"
-    find "$DEBIAN_CACHE" -mindepth 1 -maxdepth 1 -type d -name 'debian-*' -exec rm -rf {} +
+  # here (the systemd test's, 900 s; the ARM package tests', 3,300 s).
+  flock -w "$((seconds + 60))" "$lock" \
+    || fail "another test held $DEBIAN_CACHE for $((seconds + 60)) s (making the $arch Debian root?)"
+  if [ ! -x "$DEBIAN_ROOT/bin/sh" ] || [ ! -s "$DEBIAN_ROOT/var/lib/dpkg/status" ]; then
+    note "making the $arch Debian root with debootstrap (once; kept in $DEBIAN_ROOT)"
+    # A stale root is one of the same architecture (its dpkg's), or a making
+    # of one that did not finish.
+    for folder in "$DEBIAN_CACHE"/debian-*/; do
+      folder="${folder%/}"
+      [ -d "$folder" ] || continue
+      case "$folder" in
+        "$DEBIAN_ROOT.new" | "$DEBIAN_ROOT") rm -rf "$folder" ;;
+        *.new) ;;
+        *) [ "$(debian_root_arch "$folder")" != "$arch" ] || rm -rf "$folder" ;;
+      esac
+    done
     fresh="$DEBIAN_ROOT.new"
-    timeout 300 debootstrap --variant=minbase --include="$DEBIAN_ROOT_PACKAGES" "$suite" "$fresh" \
-      "${PELLMOOR_DEBIAN_MIRROR:-http://deb.debian.org/debian}" >"$DEBIAN_CACHE/debootstrap.log" 2>&1 \
-      || { tail -20 "$DEBIAN_CACHE/debootstrap.log" >&2; fail "debootstrap $suite (failed, or not done in 300 s)"; }
+    timeout "$seconds" debootstrap --arch="$arch" --variant=minbase --include="$packages" "$suite" "$fresh" \
+      "${PELLMOOR_DEBIAN_MIRROR:-http://deb.debian.org/debian}" >"$DEBIAN_CACHE/$log" 2>&1 \
+      || { tail -20 "$DEBIAN_CACHE/$log" >&2; fail "debootstrap $arch $suite (failed, or not done in $seconds s)"; }
     rm -f "$fresh"/var/cache/apt/archives/*.deb
     mv "$fresh" "$DEBIAN_ROOT"
   fi
   exec {lock}>&-
+}
+
+# The architecture of the Debian root in folder $1, as its dpkg knows it.
+debian_root_arch() {
+  awk '/^Package: dpkg$/ { found = 1 } found && /^Architecture:/ { print $2; exit }' \
+    "$1/var/lib/dpkg/status" 2>/dev/null || true
 }
 
 # The cached root booted with systemd as process 1 in a fresh container named
