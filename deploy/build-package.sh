@@ -51,8 +51,8 @@ if [ "${#toolchain[@]}" -gt 0 ]; then
 fi
 
 cd "$source_dir"   # dpkg-buildflags maps this folder's paths out of the binaries
-# Large files as well: on armhf, without it, a file over 2 GiB cannot be
-# opened or looked at (EOVERFLOW) and would not be served.
+# Large files as well: the build asks for 64-bit offsets itself, and Debian's
+# flag says so to the package's checks (lintian looks for it on armhf).
 export DEB_BUILD_MAINT_OPTIONS="hardening=+all future=+lfs"
 # The flags Debian gives that architecture (dpkg-architecture sets DEB_HOST_*;
 # the compiler named keeps it from warning that this machine's is another).

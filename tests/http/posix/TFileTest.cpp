@@ -74,4 +74,18 @@ TEST_F(TFileOpen, ARegularFileKeepsItsLengthAtOpening)
     EXPECT_EQ(std::string(bytes, 5), "12345");
 }
 
+// A file past what a 32-bit offset holds (a video on a board's disk) is a
+// file like any other: on a 32-bit build the system's calls would otherwise
+// refuse it (EOVERFLOW) and the server would answer it as missing.
+TEST_F(TFileOpen, AFileLargerThanTwoGibibytesIsFoundAndOpenedWithItsLength)
+{
+    const std::uintmax_t size = (std::uintmax_t{3} << 30) + 5;
+    std::ofstream(Folder / "large.bin").close();
+    std::filesystem::resize_file(Folder / "large.bin", size); // sparse: takes no disk
+    EXPECT_EQ(TFile::Type(PathOf("large.bin")), TFile::Regular);
+    const auto file = TFile::Open(PathOf("large.bin"));
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(file->Length(), static_cast<std::int64_t>(size));
+}
+
 } // namespace
