@@ -10,17 +10,19 @@ deadline at Wine's cost per receive) and of 1 MiB (which does not: Pellmoor
 cuts it off; the floor reads it whole in minutes). --smoke: a 2 KB head and
 a 16 KiB body, to prove the tooling in about a minute. Each is read by
 pellmoor.exe (the windows preset's) and by bench/winsock_floor.exe (one
-blocking one-byte recv per byte, nothing else), alternately: N runs of the
-small ones (3; smoke 1), --big-runs of the 1 MiB one (1). Both run under the
-one Wine launcher (tests/harness/wine-launch.sh), in one fresh network
-namespace per run, which the harness makes for the server: Pellmoor on port
-80, the floor beside it on port 8080. A client in that namespace times one
-whole read: from the first byte sent to the end of the answer, which both
-send only once they have read everything. --before also times an older
+blocking one-byte recv per byte, nothing else) twice: alone, and "polled",
+beside a thread that polls its listening socket as Pellmoor's main loop
+must. In turn: N runs of the small ones (3; smoke 1), --big-runs of the
+1 MiB one (1). All run under the one Wine launcher
+(tests/harness/wine-launch.sh), in one fresh network namespace per run,
+which the harness makes for the server: Pellmoor on port 80, the floors
+beside it on ports 8080 and 8081. A client in that namespace times one
+whole read: from the first byte sent to the end of the answer, which each
+sends only once it has read everything. --before also times an older
 pellmoor.exe on the small requests.
 
 Prints a markdown table of medians (lowest–highest), the cost per byte and
-the ratio Pellmoor/floor as it came out run by run; exits 1 when the floor
+the ratios Pellmoor/floor as they came out run by run; exits 1 when a floor
 did not read a request whole, or Pellmoor one of the small ones. Needs root
 (namespaces, mounts) and the windows preset's build.
 """
@@ -40,7 +42,9 @@ sys.dont_write_bytecode = True
 
 # A read that does not come back within this long counts as failed.
 READ_LIMIT_SECONDS = 900
-FLOOR_PORT = 8080
+# The floor alone, and the floor beside a thread that polls its listening
+# socket as Pellmoor's main loop does (see winsock_floor.cpp).
+FLOORS = [("floor", 8080, []), ("polled", 8081, ["--poll-listener"])]
 
 
 def request(head_bytes, body_bytes):
@@ -98,21 +102,25 @@ def timed(server, port, path):
     return float(seconds), int(length)
 
 
-def run_once(harness, exe, floor, path, size):
-    """One fresh namespace: exe's read, then the floor's beside it (no floor:
-    exe alone). Each as (seconds, whether the answer came)."""
-    launcher = [os.path.join(root, "tests/harness/wine-launch.sh")]
+def run_once(harness, launcher, exe, floor, path, size):
+    """One fresh namespace: exe's read, then each floor's beside it (no
+    floor: exe alone). Each as (seconds, whether the answer came)."""
     figures = {}
     with harness.Server(exe, os.path.join(root, "default-site"), launcher) as server:
         server.start()
         seconds, length = timed(server, 80, path)
         figures["server"] = (seconds, length > 0)
         if floor:
-            helper = server.start_helper(launcher + [floor, str(FLOOR_PORT), str(size)],
-                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            seconds, length = timed(server, FLOOR_PORT, path)
-            helper.wait(timeout=60)
-            figures["floor"] = (seconds, length > 0 and helper.returncode == 0)
+            # Pellmoor ends first: idle, its main loop would still keep a
+            # core and its wineserver busy while the floors read.
+            harness.end_process(server.process, group=True)
+            # A port each: the floor that went first leaves its port in TIME_WAIT.
+            for name, port, extra in FLOORS:
+                helper = server.start_helper(launcher + [floor, str(port), str(size)] + extra,
+                                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                seconds, length = timed(server, port, path)
+                helper.wait(timeout=60)
+                figures[name] = (seconds, length > 0 and helper.returncode == 0)
     return figures
 
 
@@ -145,19 +153,12 @@ def main():
         return 0
 
     import harness
+    import wine_programs
 
-    exe = os.path.join(root, "build/windows/pellmoor.exe")
-    floor = os.path.join(root, "build/windows/bench/winsock_floor.exe")
-    for needed in (exe, floor):
-        if not os.path.isfile(needed):
-            print("wine-read: no %s (cmake --preset windows && cmake --build --preset windows)" % needed,
-                  file=sys.stderr)
-            return 2
-    why = harness.why_not()
-    if why:
-        print("wine-read: cannot run: " + why, file=sys.stderr)
+    programs = wine_programs.ready(harness, "wine-read", "winsock_floor.exe")
+    if programs is None:
         return 2
-    subprocess.run([os.path.join(root, "tests/harness/wine-launch.sh"), "--prepare"], check=True)
+    exe, floor = programs
 
     runs = options.runs or (1 if options.smoke else 3)
     if options.smoke:
@@ -177,29 +178,35 @@ def main():
         for name, data, row_runs in rows:
             with open(path, "wb") as file:
                 file.write(data)
-            reads = {"pellmoor": [], "floor": [], "before": []}
+            reads = {"pellmoor": [], "floor": [], "polled": [], "before": []}
             small = row_runs == runs
             for run in range(row_runs):
                 print("wine-read: %s, run %d of %d" % (name, run + 1, row_runs), file=sys.stderr, flush=True)
-                figures = run_once(harness, exe, floor, path, len(data))
+                figures = run_once(harness, wine_programs.LAUNCHER, exe, floor, path, len(data))
                 reads["pellmoor"].append(figures["server"])
                 reads["floor"].append(figures["floor"])
+                reads["polled"].append(figures["polled"])
                 if options.before and small:
-                    reads["before"].append(run_once(harness, options.before, None, path, len(data))["server"])
+                    before = run_once(harness, wine_programs.LAUNCHER, options.before, None, path, len(data))
+                    reads["before"].append(before["server"])
             table.append((name, len(data), reads))
-            # The floor must read everything; Pellmoor the requests that fit its deadline.
-            failed = failed or not all(whole for _, whole in reads["floor"])
+            # The floors must read everything; Pellmoor the requests that fit its deadline.
+            failed = failed or not all(whole for _, whole in reads["floor"] + reads["polled"])
             failed = failed or (small and not all(whole for _, whole in reads["pellmoor"]))
+
+    def ratios(reads, floor):
+        values = [p / f for (p, p_whole), (f, f_whole) in zip(reads["pellmoor"], reads[floor]) if p_whole and f_whole]
+        return "%.2f–%.2f" % (min(values), max(values)) if values else "—"
 
     before = " before s | before µs/byte |" if options.before else ""
     print("| read under Wine (median (lowest–highest) of the runs) | runs | bytes | Pellmoor s | floor s | "
-          "Pellmoor µs/byte | floor µs/byte | Pellmoor/floor |" + before)
-    print("|---|---:|---:|---:|---:|---:|---:|---:|" + ("---:|---:|" if options.before else ""))
+          "polled floor s | Pellmoor µs/byte | floor µs/byte | polled floor µs/byte | Pellmoor/floor | "
+          "Pellmoor/polled floor |" + before)
+    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|" + ("---:|---:|" if options.before else ""))
     for name, size, reads in table:
         cells = [name, str(len(reads["floor"])), str(size), spread(reads["pellmoor"]), spread(reads["floor"]),
-                 per_byte(reads["pellmoor"], size), per_byte(reads["floor"], size)]
-        ratios = [p / f for (p, p_whole), (f, f_whole) in zip(reads["pellmoor"], reads["floor"]) if p_whole and f_whole]
-        cells.append("%.2f–%.2f" % (min(ratios), max(ratios)) if ratios else "—")
+                 spread(reads["polled"]), per_byte(reads["pellmoor"], size), per_byte(reads["floor"], size),
+                 per_byte(reads["polled"], size), ratios(reads, "floor"), ratios(reads, "polled")]
         if options.before:
             cells += [spread(reads["before"]), per_byte(reads["before"], size)]
         print("| " + " | ".join(cells) + " |")
