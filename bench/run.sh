@@ -20,9 +20,10 @@
 # to measure beside it where processors are scarce, instead of --baseline),
 # BENCH_RESULTS=DIR (keep the raw results there, for report.py to fold several
 # runs into one table), BENCH_KEEP=1 (keep the temp dir), BENCH_WINE=1 (also
-# build the windows preset and time pellmoor.exe's read of a request under
-# Wine beside the least a Winsock program can do, bench/wine-read.py: about 20
-# minutes; with --smoke its tiny sizes, about a minute).
+# build the windows preset and time pellmoor.exe under Wine beside the least
+# a Winsock program can do: its read of a request, bench/wine-read.py, about
+# 20 minutes, and a burst of 500 clients, bench/wine-accept.py, about 15; with
+# --smoke their tiny sizes, about a minute each).
 
 set -euo pipefail
 export PATH="$PATH:/usr/sbin:/sbin"
@@ -250,9 +251,9 @@ echo
 status=0
 /usr/bin/python3 "$bench/report.py" "$results" || status=$?
 
-# The Windows build's read under Wine: its own table, after the others.
+# The Windows build under Wine: its own tables, after the others.
 if [ "${BENCH_WINE:-0}" = 1 ]; then
-  say "building the windows preset, then timing reads under Wine"
+  say "building the windows preset, then timing it under Wine"
   wine_status=0
   (
     cd "$root"
@@ -263,8 +264,11 @@ if [ "${BENCH_WINE:-0}" = 1 ]; then
   echo
   wine_options=()
   [ "$smoke" = 1 ] && wine_options+=(--smoke)
-  [ "$wine_status" != 0 ] || PYTHONPATH="$root/tests" /usr/bin/python3 "$bench/wine-read.py" "${wine_options[@]}" || wine_status=$?
-  [ "$wine_status" = 0 ] || { say "the read under Wine failed ($wine_status)"; status=1; }
+  for script in wine-read.py wine-accept.py; do
+    [ "$wine_status" != 0 ] || PYTHONPATH="$root/tests" /usr/bin/python3 "$bench/$script" "${wine_options[@]}" || wine_status=$?
+    echo
+  done
+  [ "$wine_status" = 0 ] || { say "the timing under Wine failed ($wine_status)"; status=1; }
 fi
 if [ "$status" != 0 ] && [ -f "$work/pellmoor.log" ]; then
   say "last lines of Pellmoor's output:"
