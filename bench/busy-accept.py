@@ -32,7 +32,11 @@ import time
 
 bench = os.path.dirname(os.path.abspath(__file__))
 root = os.path.dirname(bench)
+# Set before our own modules beside this script are imported, so that they
+# leave no cache in bench/.
 sys.dont_write_bytecode = True
+
+import tables  # noqa: E402 (after the flag above)
 
 BODY_BYTES = 1024 * 1024
 CHUNK = b"name=" + b"f" * (64 * 1024 - 5)
@@ -89,17 +93,6 @@ def clients(flooders, gets, page_length):
     os._exit(0)
 
 
-def percentile(values, fraction):
-    ordered = sorted(values)
-    return ordered[min(len(ordered) - 1, int(len(ordered) * fraction))]
-
-
-def spread(values):
-    if not values:
-        return "—"
-    return "%.3g (%.3g–%.3g)" % (statistics.median(values), min(values), max(values))
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--flooders", type=int, default=200)
@@ -143,8 +136,9 @@ def main():
     print("|---|---:|---:|---:|---:|")
     for exe, runs in results.items():
         figures = [run["seconds"] for run in runs if run["seconds"]]
-        cells = [exe, spread([statistics.median(s) for s in figures]), spread([percentile(s, 0.9) for s in figures]),
-                 spread([max(s) for s in figures]), str(sum(run["failed"] for run in runs))]
+        cells = [exe, tables.spread([statistics.median(s) for s in figures]),
+                 tables.spread([tables.percentile(s, 0.9) for s in figures]), tables.spread([max(s) for s in figures]),
+                 str(sum(run["failed"] for run in runs))]
         print("| " + " | ".join(cells) + " |")
     return 0
 

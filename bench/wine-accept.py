@@ -36,7 +36,12 @@ import time
 
 bench = os.path.dirname(os.path.abspath(__file__))
 root = os.path.dirname(bench)
+# Set before our own modules beside this script are imported, so that they
+# leave no cache in bench/.
 sys.dont_write_bytecode = True
+
+import tables  # noqa: E402 (after the flag above)
+import wine_programs  # noqa: E402 (after the flag above)
 
 # A client still waiting this long after the burst gives up; far beyond the
 # kernel's SYN retries (about 2 minutes), so that the server's pace decides.
@@ -99,9 +104,10 @@ def run_burst(server, port, clients, expected):
     return json.loads(out)
 
 
-def run_once(harness, launcher, exe, floor, clients, page):
+def run_once(harness, exe, floor, clients, page):
     """One fresh namespace: Pellmoor's burst, then the floor's. Each as the
     list of (outcome, seconds) of its clients."""
+    launcher = wine_programs.LAUNCHER
     figures = {}
     with harness.Server(exe, os.path.join(root, "default-site"), launcher) as server:
         server.start()
@@ -124,15 +130,7 @@ def summary(outcomes):
     seconds = sorted(seconds for what, seconds in outcomes if what == "answered")
     if not seconds:
         return counts, None
-    p99 = seconds[min(len(seconds) - 1, int(len(seconds) * 0.99))]
-    return counts, (statistics.median(seconds), p99, seconds[-1])
-
-
-def spread(values, form="%.3g"):
-    values = [value for value in values if value is not None]
-    if not values:
-        return "—"
-    return (form + " (" + form + "–" + form + ")") % (statistics.median(values), min(values), max(values))
+    return counts, (statistics.median(seconds), tables.percentile(seconds, 0.99), seconds[-1])
 
 
 def main():
@@ -147,7 +145,6 @@ def main():
         return 0
 
     import harness
-    import wine_programs
 
     options.clients = options.clients or (50 if options.smoke else 500)
     options.runs = options.runs or (1 if options.smoke else 3)
@@ -163,7 +160,7 @@ def main():
     for run in range(options.runs):
         print("wine-accept: %d clients, run %d of %d" % (options.clients, run + 1, options.runs), file=sys.stderr,
               flush=True)
-        for name, outcomes in run_once(harness, wine_programs.LAUNCHER, exe, floor, options.clients, page).items():
+        for name, outcomes in run_once(harness, exe, floor, options.clients, page).items():
             results[name].append(summary(outcomes))
 
     print("| burst of %d clients under Wine (median (lowest–highest) of %d runs) | answered | reset | "
@@ -175,9 +172,9 @@ def main():
         reset = [counts.get("reset", 0) for counts, _ in runs]
         lost = [options.clients - a - r for a, r in zip(answered, reset)]
         times = [figures for _, figures in runs]
-        cells = [label, spread(answered, "%d"), spread(reset, "%d"), spread(lost, "%d")]
+        cells = [label, tables.spread(answered, "%d"), tables.spread(reset, "%d"), tables.spread(lost, "%d")]
         for index in range(3):
-            cells.append(spread([figures[index] if figures else None for figures in times]))
+            cells.append(tables.spread([figures[index] if figures else None for figures in times]))
         print("| " + " | ".join(cells) + " |")
         others = sorted({what for counts, _ in runs for what in counts} - {"answered", "reset"})
         if others:

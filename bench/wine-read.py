@@ -16,9 +16,9 @@ must. In turn: N runs of the small ones (3; smoke 1), --big-runs of the
 1 MiB one (1). All run under the one Wine launcher
 (tests/harness/wine-launch.sh), in one fresh network namespace per run,
 which the harness makes for the server: Pellmoor on port 80, the floors
-beside it on ports 8080 and 8081. A client in that namespace times one
-whole read: from the first byte sent to the end of the answer, which each
-sends only once it has read everything. --before also times an older
+on ports 8080 and 8081 once Pellmoor has ended. A client in that namespace
+times one whole read: from the first byte sent to the end of the answer,
+which each sends only once it has read everything. --before also times an older
 pellmoor.exe on the small requests.
 
 Prints a markdown table of medians (lowest–highest), the cost per byte and
@@ -38,7 +38,12 @@ import time
 
 bench = os.path.dirname(os.path.abspath(__file__))
 root = os.path.dirname(bench)
+# Set before our own modules beside this script are imported, so that they
+# leave no cache in bench/.
 sys.dont_write_bytecode = True
+
+import tables  # noqa: E402 (after the flag above)
+import wine_programs  # noqa: E402 (after the flag above)
 
 # A read that does not come back within this long counts as failed.
 READ_LIMIT_SECONDS = 900
@@ -102,9 +107,10 @@ def timed(server, port, path):
     return float(seconds), int(length)
 
 
-def run_once(harness, launcher, exe, floor, path, size):
+def run_once(harness, exe, floor, path, size):
     """One fresh namespace: exe's read, then each floor's beside it (no
     floor: exe alone). Each as (seconds, whether the answer came)."""
+    launcher = wine_programs.LAUNCHER
     figures = {}
     with harness.Server(exe, os.path.join(root, "default-site"), launcher) as server:
         server.start()
@@ -127,10 +133,7 @@ def run_once(harness, launcher, exe, floor, path, size):
 def spread(reads):
     """Median (lowest–highest) seconds of whole reads; of the others, when
     the answer did not come (Pellmoor's request deadline), as "cut off"."""
-    if not reads:
-        return "—"
-    values = [seconds for seconds, _ in reads]
-    text = "%.3g (%.3g–%.3g)" % (statistics.median(values), min(values), max(values))
+    text = tables.spread([seconds for seconds, _ in reads])
     return text if all(whole for _, whole in reads) else "cut off at " + text
 
 
@@ -153,7 +156,6 @@ def main():
         return 0
 
     import harness
-    import wine_programs
 
     programs = wine_programs.ready(harness, "wine-read", "winsock_floor.exe")
     if programs is None:
@@ -182,12 +184,12 @@ def main():
             small = row_runs == runs
             for run in range(row_runs):
                 print("wine-read: %s, run %d of %d" % (name, run + 1, row_runs), file=sys.stderr, flush=True)
-                figures = run_once(harness, wine_programs.LAUNCHER, exe, floor, path, len(data))
+                figures = run_once(harness, exe, floor, path, len(data))
                 reads["pellmoor"].append(figures["server"])
                 reads["floor"].append(figures["floor"])
                 reads["polled"].append(figures["polled"])
                 if options.before and small:
-                    before = run_once(harness, wine_programs.LAUNCHER, options.before, None, path, len(data))
+                    before = run_once(harness, options.before, None, path, len(data))
                     reads["before"].append(before["server"])
             table.append((name, len(data), reads))
             # The floors must read everything; Pellmoor the requests that fit its deadline.
