@@ -34,8 +34,9 @@ except ImportError:
     sys.exit(harness.cannot_run("python3-yaml is missing (scripts/install-deps.sh deploy installs it)"))
 
 
-# Kubernetes keeps an object's desired state under this key of its own.
-STATE = "spec"
+# What names an object in Kubernetes; its desired state is the one key beside
+# these (a pod template has only the metadata beside it).
+IDENTITY = {"apiVersion", "kind", "metadata"}
 
 
 def check(condition, what):
@@ -49,7 +50,9 @@ def documents():
 
 
 def state(document):
-    return document[STATE]
+    rest = sorted(document.keys() - IDENTITY)
+    check(len(rest) == 1, f"expected one key for the desired state beside {sorted(IDENTITY)}, got {rest}")
+    return document[rest[0]]
 
 
 def pod_of(deployment):
