@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <sys/resource.h>
 #include <optional>
 #include <fcntl.h>
@@ -51,7 +50,7 @@ void ServeOneClientToTheEnd(TServerProcess& server, const std::string& page)
                 return connectionThread != 0;
             },
             std::chrono::milliseconds(TestClient::ServerWaitMs)))
-            << "no new thread of the server waits for the request";
+            << "no new thread of the server waits for the request; the server: " << ProcessWatch::Describe(program);
     }
     ASSERT_TRUE(TestClient::SendAll(client, "GET / HTTP/1.0\r\n\r\n"));
     const TestClient::TReceived answer = TestClient::Receive(client);
@@ -76,7 +75,7 @@ TEST(StartUp, PrintsBannerAndSocketStepsAndNothingMore)
     // latest in the Update that takes the first marker, which ends before
     // the one that takes the second marker begins.
     server.WriteDataFile("index.html", "hello");
-    ServeOneClientToTheEnd(server, "hello");
+    ASSERT_NO_FATAL_FAILURE(ServeOneClientToTheEnd(server, "hello"));
     EXPECT_EQ(server.OutputUpToMarker(), TestData::StartOutput);
     EXPECT_EQ(server.OutputUpToMarker(), "");
     EXPECT_TRUE(server.IsRunning());
@@ -166,23 +165,33 @@ struct TOutputShape {
     bool WithoutProc = false;
 };
 
-// Limits the process's open descriptors, soft and hard, to those it holds now and room more.
+// Limits the process's open descriptors, soft and hard, so that exactly room
+// more can be opened. The limit bounds a descriptor's number, not how many
+// are open, and a process can hold numbers far above the rest (inherited
+// from whatever started the test): the limit is set just past the room-th
+// free number, and what is held above it stays open and takes no room.
 bool LimitOpenFiles(pid_t pid, unsigned room)
 {
     std::error_code failed;
     std::filesystem::directory_iterator entries("/proc/" + std::to_string(pid) + "/fd", failed);
     if (failed)
         return false;
-    const auto held = static_cast<rlim_t>(std::distance(entries, std::filesystem::directory_iterator()));
-    const rlimit limit{held + room, held + room};
+    std::set<rlim_t> held;
+    for (const auto& entry : entries)
+        held.insert(static_cast<rlim_t>(std::stoul(entry.path().filename().string())));
+    rlim_t below = 0;
+    for (unsigned free = 0; free < room || held.count(below) != 0; ++below) {
+        if (held.count(below) == 0)
+            ++free;
+    }
+    const rlimit limit{below, below};
     return ::prlimit(pid, RLIMIT_NOFILE, &limit, nullptr) == 0;
 }
 
 constexpr unsigned Nobody = 65534;
 
-// Set once the server listens, above the descriptors it then holds (whatever
-// it inherited among them): two clients, or a client and its file, and
-// nothing is left to open.
+// Set once the server has served its first client: two clients, or a client
+// and its file, and nothing is left to open.
 constexpr unsigned TightFileRoom = 2;
 
 const TOutputShape OutputShapes[] = {
@@ -218,15 +227,17 @@ TEST_P(StoppedConsoleReader, HoldsNoClientSplicesNoLineAndCountsWhatItDropped)
     std::string printed;
     ASSERT_TRUE(ReadUntil(reader, printed, "Socket.Listen() OK!\r\n", TestClient::ServerWaitMs))
         << printed << server.ErrorOutput();
+    // The main thread, the writer of standard output, and any a sanitizer's
+    // runtime starts with the first connection thread: one request served
+    // first, and the count taken once its connection thread has ended. The
+    // descriptor table is filled only then, so that whatever the process
+    // keeps from its first client on is counted among what it holds.
+    server.WriteDataFile("index.html", "warm-up");
+    ASSERT_NO_FATAL_FAILURE(ServeOneClientToTheEnd(server, "warm-up"));
+    const int idleThreads = ThreadsOf(server.Pid());
     if (shape.OpenFileRoom) {
         ASSERT_TRUE(LimitOpenFiles(server.Pid(), *shape.OpenFileRoom));
     }
-    // The main thread, the writer of standard output, and any a sanitizer's
-    // runtime starts with the first connection thread: one request served
-    // first, and the count taken once its connection thread has ended.
-    server.WriteDataFile("index.html", "warm-up");
-    ServeOneClientToTheEnd(server, "warm-up");
-    const int idleThreads = ThreadsOf(server.Pid());
 
     constexpr int Clients = 40;
     const auto lineFor = [](int index) {
@@ -239,7 +250,9 @@ TEST_P(StoppedConsoleReader, HoldsNoClientSplicesNoLineAndCountsWhatItDropped)
     std::atomic<int> connected{0}, held{0};
     for (int sender = 0; sender < Senders; ++sender) {
         threads.emplace_back([sender, &connected, &held] {
-            for (int index = sender; index < Clients; index += Senders) {
+            // Once one client was held, the rest would only add the same
+            // wait each, past the test's time limit: the failure is told.
+            for (int index = sender; index < Clients && held == 0; index += Senders) {
                 const std::string target = "/" + std::string(60'000, static_cast<char>('a' + index % 26));
                 const auto exchange = TestClient::Exchange("GET " + target + " HTTP/1.0\r\n\r\n");
                 connected += exchange.Connected ? 1 : 0;

@@ -134,6 +134,31 @@ std::optional<std::chrono::milliseconds> ProcessorTime(pid_t pid)
     return std::chrono::milliseconds(ticks * 1000 / ::sysconf(_SC_CLK_TCK));
 }
 
+std::string Describe(pid_t pid)
+{
+    const std::string folder = "/proc/" + std::to_string(pid);
+    std::error_code failed;
+    std::filesystem::directory_iterator descriptors(folder + "/fd", failed);
+    std::string text = failed ? "descriptors: unknown"
+                              : "descriptors: " + std::to_string(std::distance(descriptors, {})) + " open";
+    // "Max open files", then the soft limit, which is the one that binds.
+    std::ifstream limits(folder + "/limits");
+    for (std::string line; std::getline(limits, line);) {
+        std::istringstream words(line);
+        std::string max, open, files, soft;
+        if (words >> max >> open >> files >> soft && max == "Max" && open == "open" && files == "files")
+            text += ", numbers below " + soft + " allowed";
+    }
+    for (const pid_t thread : Threads(pid)) {
+        const auto fields = StatFieldsFromState(TaskFolder(pid, thread) + "/stat");
+        std::string call;
+        std::getline(std::ifstream(TaskFolder(pid, thread) + "/syscall"), call);
+        text += "\nthread " + std::to_string(thread) + ": " + (fields.empty() ? "?" : fields[0]) + ", call "
+                + call.substr(0, call.find(' '));
+    }
+    return text;
+}
+
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;

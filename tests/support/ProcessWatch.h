@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <string>
 #include <sys/types.h>
 
 // Where a process and its threads have got to, as /proc shows it, for tests
@@ -22,6 +23,11 @@ bool WaitsForInput(pid_t pid, pid_t thread);
 // The processor time the whole process has used so far, user and system;
 // nothing once it is gone.
 std::optional<std::chrono::milliseconds> ProcessorTime(pid_t pid);
+
+// What a failure message needs to tell why a process did not get on: how
+// many descriptors it holds against its limit, and each thread's state and
+// the call it sleeps in (as /proc shows them, the call as its number).
+std::string Describe(pid_t pid);
 
 // Looks again every few milliseconds until done holds; false when timeout
 // passes first.
