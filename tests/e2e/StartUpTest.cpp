@@ -50,7 +50,9 @@ void ServeOneClientToTheEnd(TServerProcess& server, const std::string& page)
                 return connectionThread != 0;
             },
             std::chrono::milliseconds(TestClient::ServerWaitMs)))
-            << "no new thread of the server waits for the request; the server: " << ProcessWatch::Describe(program);
+            << "no new thread of the server waits for the request; the server "
+            << (server.IsRunning() ? "runs: " : "has ended: ") << ProcessWatch::Describe(program)
+            << "\nits standard error: " << server.ErrorOutput();
     }
     ASSERT_TRUE(TestClient::SendAll(client, "GET / HTTP/1.0\r\n\r\n"));
     const TestClient::TReceived answer = TestClient::Receive(client);
