@@ -250,11 +250,10 @@ TEST_P(StoppedConsoleReader, HoldsNoClientSplicesNoLineAndCountsWhatItDropped)
     constexpr int Senders = 10;
     std::vector<std::thread> threads;
     std::atomic<int> connected{0}, held{0};
+    std::atomic<bool> failing{false};
     for (int sender = 0; sender < Senders; ++sender) {
-        threads.emplace_back([sender, &connected, &held] {
-            // Once one client was held, the rest would only add the same
-            // wait each, past the test's time limit: the failure is told.
-            for (int index = sender; index < Clients && held == 0; index += Senders) {
+        threads.emplace_back([sender, &connected, &held, &failing] {
+            for (int index = sender; index < Clients && !failing; index += Senders) {
                 const std::string target = "/" + std::string(60'000, static_cast<char>('a' + index % 26));
                 const auto exchange = TestClient::Exchange("GET " + target + " HTTP/1.0\r\n\r\n");
                 connected += exchange.Connected ? 1 : 0;
@@ -262,11 +261,17 @@ TEST_P(StoppedConsoleReader, HoldsNoClientSplicesNoLineAndCountsWhatItDropped)
                 // long as the reader is stopped; Exchange gives up after
                 // TestClient::ServerWaitMs of silence.
                 held += exchange.Connected && !exchange.Closed ? 1 : 0;
+                // Once one client was held, or could not connect at all, the
+                // rest would only add the same wait each, past the test's
+                // time limit: the failure is told instead.
+                if (!exchange.Connected || !exchange.Closed)
+                    failing = true;
             }
         });
     }
     for (auto& thread : threads)
         thread.join();
+    EXPECT_EQ(connected.load(), Clients) << "clients could not connect";
     EXPECT_EQ(held.load(), 0) << "clients were held while the reader was stopped";
     // A line waits at most a second for the reader; the rest is room for a
     // loaded machine.
