@@ -28,11 +28,11 @@ namespace {
 
 using TestData::Banner;
 
-// Serves one GET of /, whose answer must be page, and, where /proc shows the
-// program's threads (not under Wine), waits until its connection thread has
-// ended: the thread that waited for the request and is gone once it was
+// Serves one GET of target, whose answer must be page, and, where /proc shows
+// the program's threads (not under Wine), waits until its connection thread
+// has ended: the thread that waited for the request and is gone once it was
 // answered. From then on the next Update of the main thread removes it.
-void ServeOneClientToTheEnd(TServerProcess& server, const std::string& page)
+void ServeOneClientToTheEnd(TServerProcess& server, const std::string& target, const std::string& page)
 {
     const bool watched = !server.RunsWindowsBuild();
     const pid_t program = server.ProgramPid();
@@ -54,7 +54,7 @@ void ServeOneClientToTheEnd(TServerProcess& server, const std::string& page)
             << (server.IsRunning() ? "runs: " : "has ended: ") << ProcessWatch::Describe(program)
             << "\nits standard error: " << server.ErrorOutput();
     }
-    ASSERT_TRUE(TestClient::SendAll(client, "GET / HTTP/1.0\r\n\r\n"));
+    ASSERT_TRUE(TestClient::SendAll(client, "GET " + target + " HTTP/1.0\r\n\r\n"));
     const TestClient::TReceived answer = TestClient::Receive(client);
     ::close(client);
     EXPECT_EQ(answer.Bytes, page);
@@ -77,7 +77,7 @@ TEST(StartUp, PrintsBannerAndSocketStepsAndNothingMore)
     // latest in the Update that takes the first marker, which ends before
     // the one that takes the second marker begins.
     server.WriteDataFile("index.html", "hello");
-    ASSERT_NO_FATAL_FAILURE(ServeOneClientToTheEnd(server, "hello"));
+    ASSERT_NO_FATAL_FAILURE(ServeOneClientToTheEnd(server, "/", "hello"));
     EXPECT_EQ(server.OutputUpToMarker(), TestData::StartOutput);
     EXPECT_EQ(server.OutputUpToMarker(), "");
     EXPECT_TRUE(server.IsRunning());
@@ -230,12 +230,15 @@ TEST_P(StoppedConsoleReader, HoldsNoClientSplicesNoLineAndCountsWhatItDropped)
     ASSERT_TRUE(ReadUntil(reader, printed, "Socket.Listen() OK!\r\n", TestClient::ServerWaitMs))
         << printed << server.ErrorOutput();
     // The main thread, the writer of standard output, and any a sanitizer's
-    // runtime starts with the first connection thread: one request served
-    // first, and the count taken once its connection thread has ended. The
-    // descriptor table is filled only then, so that whatever the process
-    // keeps from its first client on is counted among what it holds.
-    server.WriteDataFile("index.html", "warm-up");
-    ASSERT_NO_FATAL_FAILURE(ServeOneClientToTheEnd(server, "warm-up"));
+    // runtime starts with the first connection thread: one request like the
+    // clients' below served first, and the count taken once its connection
+    // thread has ended. The descriptor table is filled only then. The
+    // undefined-behaviour sanitizer checks each polymorphic type the first
+    // time it meets one, through a pipe it opens: in a full table that check
+    // fails and reports a fault that is not there, ending the process. What
+    // the process keeps from its first client on is counted among what it
+    // holds, too.
+    ASSERT_NO_FATAL_FAILURE(ServeOneClientToTheEnd(server, "/first", ""));
     const int idleThreads = ThreadsOf(server.Pid());
     if (shape.OpenFileRoom) {
         ASSERT_TRUE(LimitOpenFiles(server.Pid(), *shape.OpenFileRoom));
@@ -295,7 +298,7 @@ TEST_P(StoppedConsoleReader, HoldsNoClientSplicesNoLineAndCountsWhatItDropped)
         ASSERT_NE(end, std::string::npos) << "a line without its end";
         const std::string line = printed.substr(start, end + 2 - start);
         start = end + 2;
-        if (line == "File not found 'data/last'.\r\n")
+        if (line == "File not found 'data/first'.\r\n" || line == "File not found 'data/last'.\r\n")
             continue;
         if (std::sscanf(line.c_str(), "Log: %d lines dropped", &dropped) == 1)
             continue;
